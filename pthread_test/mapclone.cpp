@@ -1,0 +1,191 @@
+// mapclone: copy a file with worker threads through two memory maps, drawing a progress bar.
+//
+// Both files are mapped; the source is split into n blocks (5 unless the third argument
+// says otherwise) and worker i copies block i byte by byte, pausing 10 microseconds after
+// every byte and counting its bytes in done[i]. One more thread sums the counters and
+// draws 50 "=" as the copy goes, each flushed at once. The main thread sets up, joins
+// every thread and tears down.
+//
+//   $ ./mapclone notes.txt notes.bak 4
+//   ==================================================
+//   $ cmp notes.txt notes.bak && echo same
+//   same
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+struct block {
+    int64_t off;  // offset of the block, the same in both mappings
+    int64_t len;  // number of bytes in the block
+    int idx;      // index of the worker; selects its counter in done
+};
+
+int n = 5;       // number of worker threads
+char *s;         // source mapping (read-only, private)
+char *d;         // destination mapping (writable, shared with the file)
+int64_t *done;   // done[i]: bytes worker i has copied so far
+
+[[noreturn]] void err_sys(const char *msg)
+{
+    perror(msg);
+    exit(1);
+}
+
+[[noreturn]] void err_usr(const char *msg)
+{
+    fputs(msg, stderr);
+    exit(1);
+}
+
+// A thread-library call returns its error number instead of setting errno.
+[[noreturn]] void err_thr(int err, const char *msg)
+{
+    fprintf(stderr, "%s: %s\n", msg, strerror(err));
+    exit(1);
+}
+
+void *tfn(void *arg)
+{
+    const block *b = static_cast<const block *>(arg);
+    const char *from = s + b->off;
+    char *to = d + b->off;
+    // The progress thread reads this counter while we write it: an atomic without a lock.
+    std::atomic_ref<int64_t> copied(done[b->idx]);
+
+    for (int64_t i = 0; i < b->len; i++) {
+        *to++ = *from++;
+        copied.fetch_add(1, std::memory_order_relaxed);  // counted only once the byte is stored
+        usleep(10);
+    }
+    return nullptr;
+}
+
+void *display(void *arg)
+{
+    const int64_t size = reinterpret_cast<intptr_t>(arg);
+    const int64_t unit = size / 49;  // bytes one "=" stands for
+    int64_t drawn = 0;
+
+    while (drawn < 50) {
+        int64_t sum = 0;
+        for (int i = 0; i < n; i++)
+            sum += std::atomic_ref<int64_t>(done[i]).load(std::memory_order_relaxed);
+
+        // The first "=" comes at once; the fiftieth once the copy is (almost) complete.
+        // Below 49 bytes a unit would be 0 bytes: there the bar grows in proportion
+        // and reaches 50 exactly when every byte is copied (at once for an empty file).
+        int64_t target;
+        if (unit > 0)
+            target = sum / unit + 1;
+        else
+            target = size > 0 ? sum * 49 / size + 1 : 50;
+
+        while (drawn < target) {
+            putchar('=');
+            fflush(stdout);
+            drawn++;
+        }
+    }
+    putchar('\n');
+    return nullptr;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc != 3 && argc != 4)
+        err_usr("usage : cp src dst [thread_no]\n");
+    if (argc == 4)
+        n = atoi(argv[3]);
+    if (n < 1)  // no worker could copy anything, and the block plan divides by n
+        err_usr("usage : cp src dst [thread_no]\n");
+
+    int fd_src = open(argv[1], O_RDONLY);
+    if (fd_src == -1)
+        err_sys("fail to open");
+    // Not truncated yet: if the destination is the source itself, truncating would erase it.
+    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0644);
+    if (fd_dst == -1)
+        err_sys("fail to open");
+
+    struct stat sbuf, dbuf;
+    if (fstat(fd_src, &sbuf) == -1 || fstat(fd_dst, &dbuf) == -1)
+        err_sys("fail to stat");
+    if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino)
+        err_usr("fail to open: src and dst are the same file\n");
+    // What O_TRUNC would have done: empty a regular file, leave a device alone.
+    if (S_ISREG(dbuf.st_mode) && ftruncate(fd_dst, 0) == -1)
+        err_sys("fail to open");
+    const int64_t size = sbuf.st_size;
+
+    // An empty file has nothing to map: the workers get empty blocks and the bar is full at once.
+    if (size > 0) {
+        // Grow the destination to the source's size; its last byte is overwritten by the copy.
+        // If the file cannot grow, a worker would store past its end: stop here instead.
+        if (lseek(fd_dst, size - 1, SEEK_SET) == -1)
+            err_sys("fail to lseek");
+        if (write(fd_dst, "a", 1) != 1)
+            err_sys("fail to write");
+
+        s = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_src, 0));
+        if (s == MAP_FAILED)
+            err_sys("fail to mmap");
+        d = static_cast<char *>(mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd_dst, 0));
+        if (d == MAP_FAILED)
+            err_sys("fail to mmap");
+    }
+    // The mappings stay valid without the descriptors.
+    close(fd_src);
+    close(fd_dst);
+
+    pthread_t *tid = static_cast<pthread_t *>(malloc((static_cast<size_t>(n) + 1) * sizeof(pthread_t)));
+    if (tid == nullptr)
+        err_sys("fail to malloc");
+    done = static_cast<int64_t *>(calloc(n, sizeof(int64_t)));
+    if (done == nullptr)
+        err_sys("fail to malloc");
+    block *blk = static_cast<block *>(malloc(static_cast<size_t>(n) * sizeof(block)));
+    if (blk == nullptr)
+        err_sys("fail to malloc");
+
+    // n blocks of size / n bytes; the last one also takes the remainder.
+    const int64_t bs = size / n;
+    int64_t off = 0;
+    for (int i = 0; i < n; i++) {
+        blk[i] = {off, bs, i};
+        off += bs;
+    }
+    blk[n - 1].len += size % n;
+
+    // A thread that cannot be started would leave its block uncopied: give up at once.
+    // No thread has printed yet, and exit ends the workers already running.
+    int err;
+    for (int i = 0; i < n; i++) {
+        err = pthread_create(&tid[i], nullptr, tfn, &blk[i]);
+        if (err != 0)
+            err_thr(err, "fail to create thread");
+    }
+    err = pthread_create(&tid[n], nullptr, display, reinterpret_cast<void *>(static_cast<intptr_t>(size)));
+    if (err != 0)
+        err_thr(err, "fail to create thread");
+
+    // The joins order every worker's stores before the tear-down below.
+    for (int i = 0; i <= n; i++)
+        pthread_join(tid[i], nullptr);
+
+    if (size > 0) {
+        munmap(s, size);
+        munmap(d, size);
+    }
+    free(tid);
+    free(done);
+    free(blk);
+    return 0;
+}

@@ -1,0 +1,300 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#ifndef PROGRAM_DIR
+#error "PROGRAM_DIR must name the folder of the built programs"
+#endif
+#ifndef FAULT_LIBRARY
+#error "FAULT_LIBRARY must name the fault-injection library"
+#endif
+#ifndef FAULT_MALLOC_LIBRARY
+#error "FAULT_MALLOC_LIBRARY must name the allocation fault library"
+#endif
+#ifndef PROGRAM_SANITIZER
+#define PROGRAM_SANITIZER ""
+#endif
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+double seconds_since(clock::time_point start)
+{
+    return std::chrono::duration<double>(clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// The environment of the child: ours, the sanitizer settings the runs need, then the extras.
+std::vector<std::string> child_environment(const Options& options)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    auto set = [&env](const std::string& entry) {
+        auto name = entry.substr(0, entry.find('=') + 1);
+        for (auto& e : env)
+            if (e.compare(0, name.size(), name) == 0) {
+                e = entry;
+                return;
+            }
+        env.push_back(entry);
+    };
+    // Threads left running on purpose are no leak; no 1 s pause at exit; a report fails the run.
+    set("TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0:halt_on_error=1");
+    // The fault library is loaded ahead of the sanitizer runtime on purpose.
+    set("ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=0");
+    set("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1");
+    if (!options.faults.empty()) {
+        std::string preload = std::string("LD_PRELOAD=") + FAULT_LIBRARY;
+        for (const auto& f : options.faults)
+            if (f.rfind("FAULT_MALLOC_SIZE=", 0) == 0)
+                preload += std::string(":") + FAULT_MALLOC_LIBRARY;
+        set(preload);
+    }
+    for (const auto& f : options.faults)
+        set(f);
+    for (const auto& e : options.env)
+        set(e);
+    return env;
+}
+
+void set_limit(int resource, rlim_t value)
+{
+    rlimit limit{value, value};
+    if (setrlimit(resource, &limit) != 0)
+        _exit(126);
+}
+
+}  // namespace
+
+std::filesystem::path program(const std::string& name)
+{
+    return std::filesystem::path(PROGRAM_DIR) / name;
+}
+
+std::string sanitizer()
+{
+    return PROGRAM_SANITIZER;
+}
+
+Result run(const std::string& name, const Options& options)
+{
+    const std::string path = program(name).string();
+    std::vector<std::string> env = child_environment(options);
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (const auto& a : options.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];  // out[0]: our end, out[1]: the program's stdout
+    if (options.pty) {
+        if (openpty(&out[0], &out[1], nullptr, nullptr, nullptr) != 0)
+            fail("openpty");
+        termios tio{};
+        tcgetattr(out[1], &tio);
+        cfmakeraw(&tio);  // no \n -> \r\n, no echo
+        tcsetattr(out[1], TCSANOW, &tio);
+        fcntl(out[0], F_SETFD, FD_CLOEXEC);
+    } else if (pipe2(out, O_CLOEXEC) != 0) {
+        fail("pipe");
+    }
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe");
+
+    const auto start = clock::now();
+    pid_t pid = fork();
+    if (pid == -1)
+        fail("fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        if (options.address_space)
+            set_limit(RLIMIT_AS, *options.address_space);
+        if (options.file_size) {
+            signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+            set_limit(RLIMIT_FSIZE, *options.file_size);
+        }
+        if (options.umask)
+            ::umask(*options.umask);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);  // also here, so the group exists before we may signal it
+    close(out[1]);
+    close(err[1]);
+
+    Result r;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    bool open_fd[2] = {true, true};
+    bool reaped = false;
+    auto drain = [&](int i) {
+        char buf[65536];
+        ssize_t got = read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+            if (i == 0) {
+                r.out.append(buf, static_cast<std::size_t>(got));
+                r.chunks.push_back({seconds_since(start), std::string(buf, static_cast<std::size_t>(got))});
+            } else {
+                r.err.append(buf, static_cast<std::size_t>(got));
+            }
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+            open_fd[i] = false;  // end of file, or EIO from a pty whose last writer has gone
+            fds[i].fd = -1;
+        }
+    };
+
+    while (!reaped || open_fd[0] || open_fd[1]) {
+        if (!reaped) {
+            int wstatus;
+            pid_t done = waitpid(pid, &wstatus, WNOHANG);
+            if (done == pid) {
+                reaped = true;
+                r.elapsed = seconds_since(start);
+                r.exited = WIFEXITED(wstatus);
+                r.status = r.exited ? WEXITSTATUS(wstatus) : -1;
+                r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+                kill(-pid, SIGKILL);  // whatever the program left behind in its group
+            } else {
+                double now = seconds_since(start);
+                if (options.stop_after > 0 && !r.stopped && now >= options.stop_after) {
+                    r.stopped = true;
+                    kill(-pid, options.stop_signal);
+                }
+                if (now >= options.timeout && !r.timed_out) {
+                    r.timed_out = true;
+                    kill(-pid, SIGKILL);
+                }
+            }
+        }
+        int ready = poll(fds, 2, reaped ? 200 : 5);
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+        if (ready == 0 && reaped)
+            break;  // the group is dead; nothing more can come
+        for (int i = 0; i < 2; ++i)
+            if (open_fd[i] && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                drain(i);
+    }
+    close(out[0]);
+    close(err[0]);
+    return r;
+}
+
+std::vector<Line> Result::lines() const
+{
+    std::vector<Line> result;
+    std::string current;
+    double last = 0;
+    for (const auto& c : chunks)
+        for (char ch : c.data) {
+            last = c.t;
+            if (ch == '\n') {
+                result.push_back({c.t, current});
+                current.clear();
+            } else {
+                current += ch;
+            }
+        }
+    if (!current.empty())
+        result.push_back({last, current});
+    return result;
+}
+
+double Result::time_of(std::size_t index) const
+{
+    for (const auto& c : chunks) {
+        if (index < c.data.size())
+            return c.t;
+        index -= c.data.size();
+    }
+    throw std::out_of_range("no such byte of stdout");
+}
+
+TempDir::TempDir()
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "pthread_test.XXXXXX").string();
+    if (!mkdtemp(templ.data()))
+        fail("mkdtemp");
+    path_ = templ;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!f)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::string pattern(std::size_t size, unsigned seed)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 131 + i / 251 + seed * 17) % 251);
+    return bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type from = 0;
+    while (from < text.size()) {
+        auto nl = text.find('\n', from);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(from));
+            break;
+        }
+        lines.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace harness

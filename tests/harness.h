@@ -1,0 +1,95 @@
+// Runs a built program as a separate process, the way a user does, and records what it did.
+//
+// stdout and stderr are captured apart; stdout may be a pseudo-terminal instead of a pipe.
+// Every chunk of stdout is timestamped as it arrives, so tests can check when lines appear.
+// The program runs in a process group of its own, which is killed whole when the run ends,
+// so no test leaves a process behind.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+struct Options {
+    std::vector<std::string> args;               // arguments after the program name
+    std::filesystem::path cwd;                   // working folder; empty: the test's own
+    double timeout = 30;                         // seconds; then the group gets SIGKILL
+    double stop_after = 0;                       // > 0: send stop_signal to the group then
+    int stop_signal = SIGINT;                    //   (an expected end, not a timeout)
+    std::optional<rlim_t> address_space;         // RLIMIT_AS in bytes
+    std::optional<rlim_t> file_size;             // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
+    std::optional<mode_t> umask;                 // file-creation mask of the program
+    bool pty = false;                            // stdout on a pseudo-terminal (raw, no \r)
+    std::vector<std::string> env;                // "NAME=value" added to the environment
+    std::vector<std::string> faults;             // "FAULT_...=value": loads the fault library
+                                                 // (see faults.cpp and faults_malloc.cpp)
+};
+
+struct Chunk {
+    double t;          // seconds since the start of the run
+    std::string data;  // bytes read from stdout at that moment
+};
+
+struct Line {
+    double t;          // arrival of the line's last byte (its line feed)
+    std::string text;  // the line without its line feed
+};
+
+struct Result {
+    std::string out;            // all of stdout
+    std::string err;            // all of stderr
+    std::vector<Chunk> chunks;  // stdout as it arrived
+    bool exited = false;        // ended by exit or return from main
+    int status = -1;            // exit status if exited
+    int signal = 0;             // terminating signal otherwise
+    bool timed_out = false;     // killed after Options::timeout
+    bool stopped = false;       // sent Options::stop_signal after Options::stop_after
+    double elapsed = 0;         // seconds from start until the program ended
+
+    // stdout split at line feeds, each line with the time its line feed arrived;
+    // a last line without line feed is returned with the time of its last byte.
+    std::vector<Line> lines() const;
+    // The time at which byte `index` of stdout arrived.
+    double time_of(std::size_t index) const;
+};
+
+Result run(const std::string& program, const Options& options = {});
+
+// Absolute path of a built program.
+std::filesystem::path program(const std::string& name);
+
+// Sanitizer the programs were built with: "" for none, else "address,undefined" or "thread".
+std::string sanitizer();
+
+// A fresh, empty working folder for one test, removed by its destructor.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// File helpers for fixtures.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+// Bytes that differ at every position modulo a large prime, so a misplaced block shows.
+std::string pattern(std::size_t size, unsigned seed = 1);
+
+// Lines of a text, split at line feeds (a last line without line feed included).
+std::vector<std::string> split_lines(const std::string& text);
+
+}  // namespace harness
