@@ -1,0 +1,331 @@
+// forkclone as a user meets it: copies, argument and set-up failures, children that fail.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "harness.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string usage = "Enter like this please: ./a.out file_src file_dst [process number]\n";
+
+Options in(const TempDir& dir, std::vector<std::string> args)
+{
+    Options o;
+    o.cwd = dir.path();
+    o.args = std::move(args);
+    return o;
+}
+
+// ---------------------------------------------------------------- copies
+
+struct Copy {
+    std::size_t size;
+    std::string count;  // "" for the default of 5
+};
+
+void PrintTo(const Copy& c, std::ostream* os)
+{
+    *os << c.size << " bytes, count \"" << c.count << "\"";
+}
+
+const Copy copies[] = {
+    {12, ""},          // blocks 2, 2, 2, 2, 4
+    {100, "3"},        // 33, 33, 34
+    {10, "4"},         // 2, 2, 2, 4
+    {3, "10"},         // lowered to 3 children of 1 byte
+    {1, "1"},
+    {7, "1"},          // one child copies it all
+    {0, ""},           // an empty file is copied too
+    {1 << 20, ""},
+    {(3 << 20) + 7, "7"},
+};
+
+class ForkcloneCopies : public testing::TestWithParam<Copy> {};
+
+TEST_P(ForkcloneCopies, ByteForByteSilently)
+{
+    const Copy& c = GetParam();
+    TempDir dir;
+    const std::string source = pattern(c.size, 5);
+    write_file(dir / "src", source);
+    std::vector<std::string> args{"src", "dst"};
+    if (!c.count.empty())
+        args.push_back(c.count);
+
+    Result r = run("forkclone", in(dir, args));
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "dst"), source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ForkcloneCopies, testing::ValuesIn(copies), [](const auto& info) {
+    return "bytes" + std::to_string(info.param.size) + "_children" +
+           (info.param.count.empty() ? std::string("Default") : info.param.count);
+});
+
+TEST(Forkclone, LongerDestinationEndsAsLongAsTheSource)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(1000, 3));
+    write_file(dir / "dst", std::string(5000, 'x'));
+    Result r = run("forkclone", in(dir, {"src", "dst", "3"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "dst"), pattern(1000, 3));
+}
+
+TEST(Forkclone, NewDestinationHasMode0664)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(300));
+    Options o = in(dir, {"src", "dst"});
+    o.umask = 0;
+    Result r = run("forkclone", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0664u);
+}
+
+// A sparse source just over 2 GiB: sizes and offsets past 32 bits, checked at marker bytes.
+TEST(ForkcloneLarge, SourceOverTwoGibibytes)
+{
+    TempDir dir;
+    const off_t size = (off_t{1} << 31) + 3 * 4096 + 123;
+    const std::pair<off_t, char> markers[] = {
+        {0, 'A'}, {(off_t{1} << 30) + 5, 'B'}, {(off_t{1} << 31) - 1, 'C'},
+        {off_t{1} << 31, 'D'}, {size - 2, 'E'}, {size - 1, 'F'},
+    };
+    {
+        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        for (auto [at, c] : markers)
+            ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
+        close(fd);
+    }
+    Options o = in(dir, {"src", "dst"});
+    o.timeout = 120;
+    Result r = run("forkclone", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(fs::file_size(dir / "dst"), static_cast<std::uintmax_t>(size));
+    int fd = open((dir / "dst").c_str(), O_RDONLY);
+    ASSERT_NE(fd, -1);
+    for (auto [at, c] : markers) {
+        char got = 0;
+        ASSERT_EQ(pread(fd, &got, 1, at), 1);
+        EXPECT_EQ(got, c) << "at offset " << at;
+    }
+    char zero = 1;
+    ASSERT_EQ(pread(fd, &zero, 1, (off_t{1} << 31) + 4096), 1);
+    EXPECT_EQ(zero, 0);
+    close(fd);
+}
+
+// ---------------------------------------------------------------- refused command lines
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const BadLine& b, std::ostream* os)
+{
+    *os << b.name;
+}
+
+const BadLine bad_lines[] = {
+    {"NoArgument", {}},
+    {"OneArgument", {"src"}},
+    {"FourArguments", {"src", "dst", "3", "extra"}},
+    {"ZeroChildren", {"src", "dst", "0"}},
+    {"NegativeChildren", {"src", "dst", "-2"}},
+    {"CountNotANumber", {"src", "dst", "abc"}},
+};
+
+class ForkcloneUsage : public testing::TestWithParam<BadLine> {};
+
+TEST_P(ForkcloneUsage, PrintsUsageAndTouchesNothing)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(100));
+    Result r = run("forkclone", in(dir, GetParam().args));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, usage);
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(fs::exists(dir / "dst"));
+    EXPECT_EQ(read_file(dir / "src"), pattern(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ForkcloneUsage, testing::ValuesIn(bad_lines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- set-up failures
+
+struct SetupFailure {
+    const char* name;
+    std::string src;
+    std::string dst;
+    std::vector<std::string> faults;
+    std::optional<rlim_t> file_size;
+    std::string err;     // the whole of stderr
+    bool dst_created;
+};
+
+void PrintTo(const SetupFailure& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+const SetupFailure setup_failures[] = {
+    {"MissingSource", "nosuch", "dst", {}, {}, "open dict.txt err: No such file or directory\n", false},
+    {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "open dict.cp err: No such file or directory\n", false},
+    {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fstat err: Input/output error\n", true},
+    {"DestinationCannotBeResized", "src", "/dev/null", {}, {}, "truncate fd_dst err: Invalid argument\n", true},
+    {"DestinationOverFileSizeLimit", "src", "dst", {}, 1000, "truncate fd_dst err: File too large\n", true},
+    {"SourceCannotBeMapped", "folder", "dst", {}, {}, "mmap src err: No such device\n", true},
+};
+
+class ForkcloneSetup : public testing::TestWithParam<SetupFailure> {};
+
+TEST_P(ForkcloneSetup, ReportsAndFails)
+{
+    const SetupFailure& f = GetParam();
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    fs::create_directory(dir / "folder");
+    Options o = in(dir, {f.src, f.dst});
+    o.faults = f.faults;
+    o.file_size = f.file_size;
+
+    Result r = run("forkclone", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_EQ(r.out, "");
+    if (f.dst[0] != '/') {
+        EXPECT_EQ(fs::exists(dir / f.dst), f.dst_created);
+    }
+    EXPECT_EQ(read_file(dir / "src"), pattern(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ForkcloneSetup, testing::ValuesIn(setup_failures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Room to map the source but not the destination as well.
+TEST(Forkclone, DestinationCannotBeMapped)
+{
+    if (!sanitizer().empty())
+        GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
+    TempDir dir;
+    {
+        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);  // sparse: nothing to read from disk
+        close(fd);
+    }
+    Options o = in(dir, {"src", "dst"});
+    o.address_space = 400u << 20;
+    Result r = run("forkclone", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "mmap dst err: Cannot allocate memory\n");
+    EXPECT_EQ(fs::file_size(dir / "dst"), 256u << 20) << "left at the source's size";
+}
+
+// ---------------------------------------------------------------- children
+
+// The blocks of 8 MiB each take a while to copy, so a parent that did not wait for the
+// children it made would end before their blocks reached the file.
+TEST(Forkclone, FailedForkStillReapsTheChildrenMade)
+{
+    TempDir dir;
+    const std::size_t size = 40u << 20;
+    const std::string source = pattern(size, 9);
+    write_file(dir / "src", source);
+    Options o = in(dir, {"src", "dst", "5"});
+    o.faults = {"FAULT_FORK=3"};
+
+    Result r = run("forkclone", o);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fork err: Resource temporarily unavailable\n");
+    EXPECT_EQ(r.out, "");
+    const std::string copy = read_file(dir / "dst");
+    ASSERT_EQ(copy.size(), size);
+    const std::size_t bs = size / 5;
+    EXPECT_TRUE(copy.compare(0, 2 * bs, source, 0, 2 * bs) == 0) << "blocks 0 and 1 were made and copied";
+    EXPECT_EQ(copy.find_first_not_of('\0', 2 * bs), std::string::npos) << "no child was made for blocks 2 to 4";
+}
+
+TEST(Forkclone, ChildKilledIsReportedAsAFailure)
+{
+    TempDir dir;
+    const std::string source = pattern(50000, 4);
+    write_file(dir / "src", source);
+    Options o = in(dir, {"src", "dst", "4"});
+    o.faults = {"FAULT_CHILD_DIE=2"};
+
+    Result r = run("forkclone", o);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("child err: process [0-9]+ killed by signal 9 \\(Killed\\)\n")))
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string copy = read_file(dir / "dst");
+    const std::size_t bs = 50000 / 4;
+    EXPECT_TRUE(copy.compare(0, bs, source, 0, bs) == 0);
+    EXPECT_EQ(copy.substr(bs, bs), std::string(bs, '\0')) << "the killed child's block stays empty";
+    EXPECT_TRUE(copy.compare(2 * bs, 2 * bs, source, 2 * bs, 2 * bs) == 0);
+}
+
+// ---------------------------------------------------------------- one file, two names
+
+struct SameFile {
+    const char* name;
+    std::string dst;
+};
+
+void PrintTo(const SameFile& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+const SameFile same_files[] = {
+    {"SamePath", "src"},
+    {"HardLink", "hard"},
+    {"SymbolicLink", "soft"},
+};
+
+class ForkcloneSameFile : public testing::TestWithParam<SameFile> {};
+
+TEST_P(ForkcloneSameFile, RefusedAndSourceKept)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(3000));
+    fs::create_hard_link(dir / "src", dir / "hard");
+    fs::create_symlink("src", dir / "soft");
+    Result r = run("forkclone", in(dir, {"src", GetParam().dst}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "open dict.cp err: source and destination are the same file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / "src"), pattern(3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ForkcloneSameFile, testing::ValuesIn(same_files),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,314 @@
+// mapclone as a user meets it: copies, the progress bar, argument and set-up failures.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "harness.h"
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string usage = "usage : cp src dst [thread_no]\n";
+
+Options in(const TempDir& dir, std::vector<std::string> args)
+{
+    Options o;
+    o.cwd = dir.path();
+    o.args = std::move(args);
+    return o;
+}
+
+std::size_t count_of(const std::string& text, char c)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
+}
+
+// ---------------------------------------------------------------- copies
+
+struct Copy {
+    std::size_t size;
+    std::string count;     // "" for the default of 5
+    std::size_t bar_min;   // "=" characters on the line
+    std::size_t bar_max;
+};
+
+// Fewer than 49 bytes and exactly 49 bytes or 49 * 49 and more give exactly 50; between,
+// the last poll may find the workers several units past the mark.
+const Copy copies[] = {
+    {100, "3", 50, 100 / 2 + 1},       // blocks 33, 33, 34
+    {100, "", 50, 51},
+    {12, "", 50, 50},                  // fewer bytes than one unit per "="
+    {1, "1", 50, 50},
+    {48, "5", 50, 50},
+    {49, "5", 50, 50},
+    {50, "5", 50, 51},
+    {97, "2", 50, 98},
+    {100, "200", 50, 51},              // more workers than bytes: the last holds them all
+    {2401, "4", 50, 50},               // 49 * 49
+    {30011, "7", 50, 50},
+    {0, "", 50, 50},                   // an empty file is copied too
+};
+
+void PrintTo(const Copy& c, std::ostream* os)
+{
+    *os << c.size << " bytes, count \"" << c.count << "\"";
+}
+
+class MapcloneCopies : public testing::TestWithParam<Copy> {};
+
+TEST_P(MapcloneCopies, ByteForByteWithOneBar)
+{
+    const Copy& c = GetParam();
+    TempDir dir;
+    const std::string source = pattern(c.size);
+    write_file(dir / "src", source);
+    std::vector<std::string> args{"src", "dst"};
+    if (!c.count.empty())
+        args.push_back(c.count);
+
+    Result r = run("mapclone", in(dir, args));
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "dst"), source);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_EQ(r.out.find_first_not_of('='), r.out.size() - 1) << "only \"=\" before the line feed";
+    EXPECT_GE(count_of(r.out, '='), c.bar_min);
+    EXPECT_LE(count_of(r.out, '='), c.bar_max);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MapcloneCopies, testing::ValuesIn(copies), [](const auto& info) {
+    return "bytes" + std::to_string(info.param.size) + "_workers" +
+           (info.param.count.empty() ? std::string("Default") : info.param.count);
+});
+
+TEST(Mapclone, LongerDestinationEndsAsLongAsTheSource)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(1000, 3));
+    write_file(dir / "dst", std::string(5000, 'x'));
+    Result r = run("mapclone", in(dir, {"src", "dst", "3"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "dst"), pattern(1000, 3));
+}
+
+TEST(Mapclone, NewDestinationHasMode0644)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(300));
+    Options o = in(dir, {"src", "dst"});
+    o.umask = 0;
+    Result r = run("mapclone", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "dst").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// The bar is flushed one "=" at a time: through a pipe it arrives while the copy runs,
+// not all at the end.
+TEST(Mapclone, BarArrivesBitByBitThroughAPipe)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(100000));
+    Result r = run("mapclone", in(dir, {"src", "dst"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.out, std::string(50, '=') + "\n");
+    EXPECT_GE(r.chunks.size(), 10u) << "the bar came in few pieces";
+    EXPECT_LT(r.time_of(0), r.elapsed / 2) << "the first \"=\" came late: first at " << r.time_of(0)
+                                           << " s of " << r.elapsed << " s";
+    EXPECT_GT(r.time_of(40), r.time_of(0)) << "the bar came at once";
+}
+
+// ---------------------------------------------------------------- refused command lines
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+const BadLine bad_lines[] = {
+    {"NoArgument", {}},
+    {"OneArgument", {"src"}},
+    {"FourArguments", {"src", "dst", "3", "extra"}},
+    {"ZeroWorkers", {"src", "dst", "0"}},
+    {"NegativeWorkers", {"src", "dst", "-3"}},
+    {"CountNotANumber", {"src", "dst", "abc"}},
+};
+
+void PrintTo(const BadLine& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MapcloneUsage : public testing::TestWithParam<BadLine> {};
+
+TEST_P(MapcloneUsage, PrintsUsageAndTouchesNothing)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(100));
+    Result r = run("mapclone", in(dir, GetParam().args));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir / "dst"));
+    EXPECT_EQ(read_file(dir / "src"), pattern(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, MapcloneUsage, testing::ValuesIn(bad_lines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- set-up failures
+
+struct SetupFailure {
+    const char* name;
+    std::string src;                     // source path in the working folder
+    std::string dst;                     // destination path
+    std::vector<std::string> faults;
+    std::optional<rlim_t> file_size;
+    std::string err;                     // the whole of stderr
+    bool dst_created;                    // the destination exists afterwards
+};
+
+const SetupFailure setup_failures[] = {
+    {"MissingSource", "nosuch", "dst", {}, {}, "fail to open: No such file or directory\n", false},
+    {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "fail to open: No such file or directory\n", false},
+    {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fail to stat: Input/output error\n", true},
+    {"SourceCannotBeMapped", "folder", "dst", {}, {}, "fail to mmap: No such device\n", true},
+    {"DestinationCannotBeMapped", "src", "/dev/null", {}, {}, "fail to mmap: No such device\n", true},
+    {"DestinationCannotGrow", "src", "dst", {}, 1000, "fail to write: File too large\n", true},
+    {"FirstWorkerNotStarted", "src", "dst", {"FAULT_PTHREAD_CREATE=1"}, {},
+     "fail to create thread: Resource temporarily unavailable\n", true},
+    {"MiddleWorkerNotStarted", "src", "dst", {"FAULT_PTHREAD_CREATE=3"}, {},
+     "fail to create thread: Resource temporarily unavailable\n", true},
+    {"ProgressThreadNotStarted", "src", "dst", {"FAULT_PTHREAD_CREATE=6"}, {},
+     "fail to create thread: Resource temporarily unavailable\n", true},
+};
+
+void PrintTo(const SetupFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MapcloneSetup : public testing::TestWithParam<SetupFailure> {};
+
+TEST_P(MapcloneSetup, ReportsAndFails)
+{
+    const SetupFailure& f = GetParam();
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    fs::create_directory(dir / "folder");
+    Options o = in(dir, {f.src, f.dst});
+    o.faults = f.faults;
+    o.file_size = f.file_size;
+    o.timeout = 20;
+
+    Result r = run("mapclone", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (hung)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_EQ(r.out, "") << "no bar when the copy cannot run";
+    if (f.dst[0] != '/') {
+        EXPECT_EQ(fs::exists(dir / f.dst), f.dst_created);
+    }
+    EXPECT_EQ(read_file(dir / "src"), pattern(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MapcloneSetup, testing::ValuesIn(setup_failures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file that cannot grow must stop the run before any worker stores past its end.
+TEST(Mapclone, DestinationThatCannotGrowIsNotWrittenPastItsLimit)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    Options o = in(dir, {"src", "dst"});
+    o.file_size = 1000;
+    Result r = run("mapclone", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.signal, 0) << "no SIGBUS";
+    EXPECT_LE(fs::file_size(dir / "dst"), 1000u);
+}
+
+// Real limits, not injected: too little address space for the tables, or for the threads.
+// The sanitizers need terabytes of address space for themselves, so these run only plain.
+TEST(Mapclone, TablesTooLargeForTheAddressSpace)
+{
+    if (!sanitizer().empty())
+        GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    Options o = in(dir, {"src", "dst", "100000000"});  // 800 MB of thread identifiers alone
+    o.address_space = 256u << 20;
+    Result r = run("mapclone", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fail to malloc: Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Mapclone, MoreWorkersThanTheAddressSpaceHoldsStacksFor)
+{
+    if (!sanitizer().empty())
+        GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    Options o = in(dir, {"src", "dst", "1000"});  // 1000 stacks of 8 MiB cannot fit in 512 MiB
+    o.address_space = 512u << 20;
+    o.timeout = 20;
+    Result r = run("mapclone", o);
+    ASSERT_TRUE(r.exited) << (r.timed_out ? "hung" : "killed");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fail to create thread: Resource temporarily unavailable\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------- one file, two names
+
+struct SameFile {
+    const char* name;
+    std::string dst;
+};
+
+const SameFile same_files[] = {
+    {"SamePath", "src"},
+    {"HardLink", "hard"},
+    {"SymbolicLink", "soft"},
+    {"OtherPathToIt", "./sub/../src"},
+};
+
+void PrintTo(const SameFile& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MapcloneSameFile : public testing::TestWithParam<SameFile> {};
+
+TEST_P(MapcloneSameFile, RefusedAndSourceKept)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(3000));
+    fs::create_hard_link(dir / "src", dir / "hard");
+    fs::create_symlink("src", dir / "soft");
+    fs::create_directory(dir / "sub");
+    Result r = run("mapclone", in(dir, {"src", GetParam().dst}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fail to open: src and dst are the same file\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / "src"), pattern(3000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, MapcloneSameFile, testing::ValuesIn(same_files),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
