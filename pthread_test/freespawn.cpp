@@ -1,0 +1,58 @@
+// freespawn: a thread made detached through its creation attributes cannot be joined.
+//
+// The program creates one detached thread, which ends at once, and joins it straight away.
+// The join fails, the program prints why and exits with status 1.
+//
+//   $ ./freespawn
+//   pthread_join error:Invalid argument
+//   $ echo $?
+//   1
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// The thread must not end before the join attempt: once a detached thread has ended its
+// tid names nothing, and a join with it is undefined. So it waits here until main has
+// made the attempt; then the attempt always meets a live thread and fails for the one
+// reason we want to show, whichever thread the scheduler runs first.
+sem_t gate;
+
+void *thrd_func(void *arg)
+{
+    (void)arg;
+    sem_wait(&gate);
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(77)));
+}
+
+int main()
+{
+    pthread_t tid;
+    int ret;
+    pthread_attr_t attr;
+
+    sem_init(&gate, 0, 0);
+    ret = pthread_attr_init(&attr);
+    if (ret != 0) {
+        fprintf(stderr, "pthread_init error:%s\n", strerror(ret));
+        exit(1);
+    }
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ret = pthread_create(&tid, &attr, thrd_func, nullptr);
+    if (ret != 0) {
+        fprintf(stderr, "pthread_create error:%s\n", strerror(ret));
+        exit(1);
+    }
+
+    ret = pthread_join(tid, nullptr);  // a detached thread is not joinable: EINVAL
+    sem_post(&gate);                   // the attempt is over: the thread may end
+    if (ret != 0) {
+        fprintf(stderr, "pthread_join error:%s\n", strerror(ret));
+        exit(1);
+    }
+    printf("---------------------join ret = %d\n", ret);
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(1)));
+}

@@ -1,0 +1,78 @@
+// orphanwatch: a thread created detached cannot be joined, however often one tries.
+//
+// The worker counts down 2, 1, 0, a second apart, and ends a second later. The main thread
+// tries to join it once a second, forever, and prints what each attempt gave: the error
+// number on standard output and its text on standard error. Stop it with Ctrl-C.
+//
+//   $ ./orphanwatch
+//   -------------err= 22
+//   thread_join error: Invalid argument
+//   thread count 2
+//   thread count 1
+//   -------------err= 22
+//   thread_join error: Invalid argument
+//   ...
+//   -------------err= 22
+//   thread_join error: Invalid argument
+//   ^C
+#include <pthread.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// One token, held by the main thread across each join attempt. The worker takes it
+// (for good) before it may end, so it cannot end while an attempt is under way.
+sem_t gate;
+
+void *tfn(void *arg)
+{
+    (void)arg;
+    int n = 3;
+
+    while (n--) {
+        printf("thread count %d\n", n);
+        sleep(1);
+    }
+    sem_wait(&gate);  // never given back: from now on main makes no join with our tid
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(1)));
+}
+
+int main()
+{
+    pthread_t tid;
+    void *tret;
+    int err;
+    pthread_attr_t attr;
+
+    sem_init(&gate, 0, 0);  // the token starts in main's hands
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    err = pthread_create(&tid, &attr, tfn, nullptr);
+    if (err != 0) {  // tid names no thread: there is nothing to join
+        fprintf(stderr, "thread_create error: %s\n", strerror(err));
+        exit(1);
+    }
+
+    // Once a detached thread has ended its tid names nothing, and a join with it is
+    // undefined. So we join only while holding the token, when the worker is still alive;
+    // once the worker has taken the token it is ending or gone, and each later attempt
+    // reports what the real ones gave (EINVAL: the thread is not joinable).
+    bool held = true;
+    for (;;) {
+        if (held) {
+            err = pthread_join(tid, &tret);
+            sem_post(&gate);  // the worker may end now
+        }
+        printf("-------------err= %d\n", err);
+        if (err != 0)
+            fprintf(stderr, "thread_join error: %s\n", strerror(err));
+        else
+            fprintf(stderr, "thread exit code %d\n", static_cast<int>(reinterpret_cast<intptr_t>(tret)));
+        sleep(1);
+        held = sem_trywait(&gate) == 0;  // fails once the worker has taken the token
+    }
+}

@@ -1,0 +1,44 @@
+// spawnlimit: how many threads fit in one process?
+//
+// The main thread creates threads with default attributes, back to back, each of which
+// only sleeps, until a creation fails. After each success it prints how many threads the
+// process holds, itself included; at the failure it prints why and returns 0.
+//
+// It takes every thread the machine allows, and the machine's pids with them: always run
+// it under a bound, for instance an address-space limit in a subshell:
+//
+//   $ (ulimit -v 1048576; ./spawnlimit) | tail -n 3
+//   ---------124
+//   ---------125
+//   Resource temporarily unavailable
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+void *tfn(void *arg)
+{
+    (void)arg;
+    for (;;)
+        sleep(1);
+}
+
+int main()
+{
+    pthread_t tid;
+    int ret;
+    int count = 1;  // the main thread
+
+    for (;;) {
+        // Default attributes: each thread is joinable and reserves the default stack size.
+        ret = pthread_create(&tid, nullptr, tfn, nullptr);
+        if (ret != 0) {
+            printf("%s\n", strerror(ret));
+            break;
+        }
+        count++;
+        printf("---------%d\n", count);
+    }
+    return 0;  // ends the process, and with it every sleeping thread
+}

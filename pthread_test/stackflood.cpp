@@ -1,0 +1,71 @@
+// stackflood: detached threads, each on a 64 KiB stack block of its own from the heap.
+//
+// The program first says which detach state a fresh attribute object holds, then creates
+// detached threads that only sleep, numbering each, until allocating a stack block or
+// creating a thread fails; it reports the failure and exits with status 1.
+//
+// It takes every thread the machine allows, and the machine's pids with them: always run
+// it under a bound, for instance an address-space limit in a subshell:
+//
+//   $ (ulimit -v 262144; ./stackflood) | tail -n 3
+//   thread join
+//   1
+//   ...
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+void *th_fun(void *arg)
+{
+    (void)arg;
+    for (;;)
+        sleep(1);
+}
+
+int main()
+{
+    pthread_t tid;
+    int err;
+    int detachstate;
+    int i = 1;
+    pthread_attr_t attr;
+    size_t stacksize;
+    void *stackaddr;
+
+    pthread_attr_init(&attr);
+    pthread_attr_getdetachstate(&attr, &detachstate);
+    if (detachstate == PTHREAD_CREATE_DETACHED)
+        printf("thread detached\n");
+    else if (detachstate == PTHREAD_CREATE_JOINABLE)
+        printf("thread join\n");
+    else
+        printf("thread un known\n");
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+
+    for (;;) {
+        // Each block is the whole stack of one thread, for as long as the process lives.
+        stackaddr = malloc(65536);
+        if (stackaddr == nullptr) {
+            perror("malloc");
+            exit(1);
+        }
+        stacksize = 65536;
+        // A refused block leaves attr naming the previous one, on which a thread runs
+        // already: a second thread on it would overwrite the first one's stack. Stop here.
+        err = pthread_attr_setstack(&attr, stackaddr, stacksize);
+        if (err != 0) {
+            printf("%s\n", strerror(err));
+            exit(1);
+        }
+        err = pthread_create(&tid, &attr, th_fun, nullptr);
+        if (err != 0) {
+            printf("%s\n", strerror(err));
+            exit(1);
+        }
+        printf("%d\n", i);
+        i++;
+    }
+}
