@@ -7,6 +7,8 @@
 //   FAULT_PTHREAD_SETSTACK pthread_attr_setstack returns EINVAL, the attribute is unchanged
 //   FAULT_FORK             fork returns -1 with errno EAGAIN, no child is made
 //   FAULT_CHILD_DIE        the child of the Nth successful fork kills itself with SIGKILL
+//   FAULT_CHILD_SLEEP=MS   every child sleeps MS milliseconds before it goes on (not a failure:
+//                          it shows whether the parent waits for its children)
 //   FAULT_FSTAT            fstat returns -1 with errno EIO
 //
 // FAULT_MALLOC_SIZE lives in a library of its own (faults_malloc.cpp), loaded only when
@@ -90,6 +92,11 @@ pid_t fork()
         ++children;
     if (pid == 0 && hit(die, children + 1))
         raise(SIGKILL);
+    if (pid == 0) {
+        static const char* pause = std::getenv("FAULT_CHILD_SLEEP");
+        if (pause && *pause)
+            usleep(static_cast<useconds_t>(std::strtol(pause, nullptr, 10)) * 1000);
+    }
     return pid;
 }
 

@@ -248,27 +248,42 @@ TEST(Forkclone, DestinationCannotBeMapped)
 
 // ---------------------------------------------------------------- children
 
-// The blocks of 8 MiB each take a while to copy, so a parent that did not wait for the
-// children it made would end before their blocks reached the file.
+// Each child dawdles before its memcpy: a parent that did not wait for the children it made
+// would end first, and the harness would then kill them with their blocks uncopied.
 TEST(Forkclone, FailedForkStillReapsTheChildrenMade)
 {
     TempDir dir;
-    const std::size_t size = 40u << 20;
+    const std::size_t size = 50000;
     const std::string source = pattern(size, 9);
     write_file(dir / "src", source);
     Options o = in(dir, {"src", "dst", "5"});
-    o.faults = {"FAULT_FORK=3"};
+    o.faults = {"FAULT_FORK=3", "FAULT_CHILD_SLEEP=300"};
 
     Result r = run("forkclone", o);
 
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fork err: Resource temporarily unavailable\n");
     EXPECT_EQ(r.out, "");
+    EXPECT_GE(r.elapsed, 0.3) << "the parent did not wait";
     const std::string copy = read_file(dir / "dst");
     ASSERT_EQ(copy.size(), size);
     const std::size_t bs = size / 5;
     EXPECT_TRUE(copy.compare(0, 2 * bs, source, 0, 2 * bs) == 0) << "blocks 0 and 1 were made and copied";
     EXPECT_EQ(copy.find_first_not_of('\0', 2 * bs), std::string::npos) << "no child was made for blocks 2 to 4";
+}
+
+// A successful run, too, ends only after its slowest child.
+TEST(Forkclone, ParentWaitsForEveryChild)
+{
+    TempDir dir;
+    const std::string source = pattern(50000, 8);
+    write_file(dir / "src", source);
+    Options o = in(dir, {"src", "dst"});
+    o.faults = {"FAULT_CHILD_SLEEP=300"};
+    Result r = run("forkclone", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(r.elapsed, 0.3);
+    EXPECT_EQ(read_file(dir / "dst"), source);
 }
 
 TEST(Forkclone, ChildKilledIsReportedAsAFailure)

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #ifndef PROGRAM_DIR
@@ -270,7 +269,11 @@ std::string read_file(const std::filesystem::path& path)
     std::ifstream f(path, std::ios::binary);
     if (!f)
         throw std::runtime_error("cannot read " + path.string());
-    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    std::string bytes(std::filesystem::file_size(path), '\0');
+    f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (f.gcount() != static_cast<std::streamsize>(bytes.size()))
+        throw std::runtime_error("short read of " + path.string());
+    return bytes;
 }
 
 std::string pattern(std::size_t size, unsigned seed)
