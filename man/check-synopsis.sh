@@ -1,0 +1,95 @@
+#!/bin/sh
+# Checks that each page's SYNOPSIS is the program's command line.
+#
+#   check-synopsis.sh MANDIR BINDIR
+#
+# The copiers say their command line themselves: run without arguments, each prints its
+# usage line and ends with status 1. Their page's SYNOPSIS must name the same operands,
+# in the same order, as the end of that line, and their ERRORS section must quote the
+# line exactly. The other programs print no usage line; their SYNOPSIS is checked
+# against the command line each one reads.
+set -u
+
+mandir=$1
+bindir=$2
+failed=0
+
+fail() {
+    echo "FAIL: $*"
+    failed=1
+}
+
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+
+# The page as plain text, one paragraph a line (a line length nothing reaches).
+render() {
+    LC_ALL=C groff -man -Tascii -P-cbou -rLL=1000n "$mandir/$1.1" 2>/dev/null
+}
+
+# The text of one section, its lines joined, blanks squeezed.
+section() {
+    render "$1" | awk -v want="$2" '
+        /^[A-Z]/ { on = ($0 == want); next }
+        on { print }' | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'
+}
+
+# program, stream of its usage line
+for entry in mapclone:stderr forkclone:stdout; do
+    prog=${entry%%:*}
+    stream=${entry#*:}
+    if [ ! -x "$bindir/$prog" ]; then
+        fail "$prog: not built in $bindir"
+        continue
+    fi
+    "$bindir/$prog" </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
+    status=$?
+    [ "$status" = 1 ] || fail "$prog without arguments: status $status, not 1"
+    other=stdout
+    [ "$stream" = stdout ] && other=stderr
+    [ -s "$tmp/$other" ] && fail "$prog without arguments: unexpected $other: $(cat "$tmp/$other")"
+    if [ "$(wc -l <"$tmp/$stream")" != 1 ]; then
+        fail "$prog without arguments: not one usage line on $stream: $(cat "$tmp/$stream")"
+        continue
+    fi
+    usage=$(cat "$tmp/$stream")
+
+    synopsis=$(section "$prog" SYNOPSIS)
+    case $synopsis in
+        "$prog "*) ;;
+        *) fail "$prog.1: SYNOPSIS \"$synopsis\" does not start with \"$prog \""; continue ;;
+    esac
+    operands=${synopsis#"$prog "}
+    case $usage in
+        *" $operands") echo "$prog: SYNOPSIS \"$synopsis\" agrees with usage \"$usage\"" ;;
+        *) fail "$prog.1: SYNOPSIS operands \"$operands\" differ from usage \"$usage\"" ;;
+    esac
+
+    errors=$(section "$prog" ERRORS)
+    case $errors in
+        *"$usage"*) ;;
+        *) fail "$prog.1: ERRORS does not quote the usage line \"$usage\"" ;;
+    esac
+done
+
+# program, its command line
+while read -r prog line; do
+    synopsis=$(section "$prog" SYNOPSIS)
+    [ "$synopsis" = "$line" ] || fail "$prog.1: SYNOPSIS \"$synopsis\", expected \"$line\""
+done <<'EOF'
+firstspawn firstspawn
+sharedcell sharedcell
+earlyleave earlyleave [n]
+suddenstop suddenstop [n]
+finishkinds finishkinds
+heapreply heapreply
+fillrecord fillrecord
+reapfive reapfive
+orphanwatch orphanwatch
+freespawn freespawn
+spawnlimit spawnlimit
+stackflood stackflood
+EOF
+
+[ "$failed" = 0 ] && echo "every SYNOPSIS is its program's command line"
+exit $failed
