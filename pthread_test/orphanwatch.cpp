@@ -8,10 +8,14 @@
 //   -------------err= 22
 //   thread_join error: Invalid argument
 //   thread count 2
+//   -------------err= 22
+//   thread_join error: Invalid argument
 //   thread count 1
 //   -------------err= 22
 //   thread_join error: Invalid argument
-//   ...
+//   thread count 0
+//   -------------err= 22
+//   thread_join error: Invalid argument
 //   -------------err= 22
 //   thread_join error: Invalid argument
 //   ^C

@@ -7,10 +7,13 @@
 // It takes every thread the machine allows, and the machine's pids with them: always run
 // it under a bound, for instance an address-space limit in a subshell:
 //
-//   $ (ulimit -v 262144; ./stackflood) | tail -n 3
+//   $ (ulimit -v 65536; ./stackflood)
 //   thread join
 //   1
+//   2
 //   ...
+//   982
+//   malloc: Cannot allocate memory
 #include <pthread.h>
 #include <unistd.h>
 

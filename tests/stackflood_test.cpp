@@ -69,6 +69,9 @@ int expect_header_and_numbers(const Result &r, std::vector<std::string> &rest)
 // cannot give another block, or no thread can be created.
 TEST(Stackflood, NumbersThreadsUntilTheAddressSpaceIsFull)
 {
+    if (sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer cannot start a thread on a 64 KiB stack: its "
+                        "per-thread state alone needs about 900 KB";
     if (!sanitizer().empty())
         GTEST_SKIP() << "RLIMIT_AS cannot be set under a sanitizer (its shadow memory needs "
                         "terabytes of address space); InjectedFailure bounds the runs there";
@@ -119,6 +122,12 @@ TEST_P(InjectedFailure, EndsTheRunWithStatusOne)
     const Injected &c = GetParam();
     if (c.faults[0].rfind("FAULT_MALLOC_SIZE=", 0) == 0 && !sanitizer().empty())
         GTEST_SKIP() << "the replaced malloc cannot go ahead of the sanitizer's allocator";
+    // ThreadSanitizer keeps about 900 KB of state per thread in static TLS, which glibc
+    // places inside a stack the program supplies: on a 64 KiB block every creation fails
+    // ("Sanitizer: pre-allocated stack size is insufficient: 65536 < 921088", then EINVAL).
+    if (c.last > 0 && sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer cannot start a thread on a 64 KiB stack: its "
+                        "per-thread state alone needs about 900 KB";
     ASSERT_NO_FATAL_FAILURE(require_fault_library());
     Options o;
     o.faults = c.faults;
