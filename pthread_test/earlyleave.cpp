@@ -1,0 +1,53 @@
+// earlyleave: pthread_exit ends the calling thread only.
+//
+// main starts n threads (5, or the one argument's count). Thread i sleeps i seconds and
+// prints its number, i + 1, except thread 2, which ends itself at once with pthread_exit:
+// the others go on, so the line for number 3 is simply missing. main joins nobody; it
+// sleeps n seconds, long enough for every thread, prints its own identifier and returns.
+//
+//   $ ./earlyleave
+//   I'm 1th thread, Thread_ID = 140087309637312     (at once)
+//   I'm 2th thread, Thread_ID = 140087301244608     (1 s)
+//   I'm 4th thread, Thread_ID = 140087284459200     (3 s)
+//   I'm 5th thread, Thread_ID = 140087276066496     (4 s)
+//   I am main, I'm a thread!                        (5 s)
+//   main_thread_ID = 140087309641536
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+void *tfn(void *arg)
+{
+    // The index travels in the pointer itself; nothing was allocated for it.
+    int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+
+    if (i == 2)
+        pthread_exit(nullptr);  // ends this thread only, before any wait or line
+
+    sleep(i);
+    printf("I'm %dth thread, Thread_ID = %lu\n", i + 1, static_cast<unsigned long>(pthread_self()));
+    return nullptr;
+}
+
+int main(int argc, char *argv[])
+{
+    int n = 5;
+    pthread_t tid;
+
+    if (argc == 2)
+        n = atoi(argv[1]);  // no validation: text that is not a number gives 0
+
+    // Unchecked: a thread that cannot be made is just missing from the output.
+    for (int i = 0; i < n; i++)
+        pthread_create(&tid, nullptr, tfn, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+
+    // Nobody is joined: n seconds lets the last thread, which sleeps n - 1, print first.
+    // A negative count started no thread and waits for nothing.
+    if (n > 0)
+        sleep(static_cast<unsigned>(n));
+    printf("I am main, I'm a thread!\nmain_thread_ID = %lu\n", static_cast<unsigned long>(pthread_self()));
+    return 0;  // ends the process
+}

@@ -1,0 +1,80 @@
+// finishkinds: the three ways a thread ends, and what its joiner receives.
+//
+// Thread 1 returns 111 from its start routine, thread 2 hands 222 to pthread_exit, and
+// thread 3 spins until main cancels it after three seconds; its join then delivers the
+// marker PTHREAD_CANCELED, -1 on Linux. main runs them one after another and prints the
+// exit code each join delivered.
+//
+//   $ ./finishkinds
+//   thread 1 returning
+//   thread 1 exit code = 111
+//
+//   thread 2 exiting
+//   thread 2 exit code = 222
+//
+//   thread 3 exit code = -1                  (after 3 s)
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// A thread-library call returns its error number instead of setting errno.
+[[noreturn]] void err_thr(int err, const char *msg)
+{
+    fprintf(stderr, "%s:%s\n", msg, strerror(err));
+    exit(1);
+}
+
+void *tfn1([[maybe_unused]] void *arg)
+{
+    puts("thread 1 returning");
+    return reinterpret_cast<void *>(static_cast<intptr_t>(111));
+}
+
+void *tfn2([[maybe_unused]] void *arg)
+{
+    puts("thread 2 exiting");
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(222)));
+}
+
+void *tfn3([[maybe_unused]] void *arg)
+{
+    // Cancelability stays enabled and deferred, so a cancel request takes effect only
+    // at a cancellation point: pthread_testcancel is the only one in this loop.
+    for (;;)
+        pthread_testcancel();
+}
+
+int main()
+{
+    pthread_t tid;
+    void *tret = nullptr;
+    int err;
+
+    // A thread that could not be made must never be joined or cancelled: stop instead.
+    err = pthread_create(&tid, nullptr, tfn1, nullptr);
+    if (err != 0)
+        err_thr(err, "pthread_create error");
+    pthread_join(tid, &tret);
+    printf("thread 1 exit code = %d\n\n", static_cast<int>(reinterpret_cast<intptr_t>(tret)));
+
+    err = pthread_create(&tid, nullptr, tfn2, nullptr);
+    if (err != 0)
+        err_thr(err, "pthread_create error");
+    pthread_join(tid, &tret);
+    printf("thread 2 exit code = %d\n\n", static_cast<int>(reinterpret_cast<intptr_t>(tret)));
+
+    err = pthread_create(&tid, nullptr, tfn3, nullptr);
+    if (err != 0)
+        err_thr(err, "pthread_create error");
+    sleep(3);
+    pthread_cancel(tid);
+    // Returns once tfn3 has acted on the request; tret then holds PTHREAD_CANCELED,
+    // which replaces the 222 of the join before.
+    pthread_join(tid, &tret);
+    printf("thread 3 exit code = %d\n", static_cast<int>(reinterpret_cast<intptr_t>(tret)));
+    return 0;
+}

@@ -1,0 +1,80 @@
+// reapfive: five threads joined in the order they were made.
+//
+// Thread i sleeps i seconds, so the threads end a second apart, and main, joining them
+// in index order, prints each result as soon as it arrives. The result is the value of
+// the shared var as the thread ends: thread 1 sets it to 333 and returns it, thread 3
+// sets it to 777, the others just read it; all but thread 1 end with pthread_exit.
+// After the last join main prints var and stays 5 more seconds before it ends.
+//
+//   $ ./reapfive
+//   I'm 1th pthread, pthread_id = 140087309637312      (at once)
+//    var = 100
+//   -------0 's ret = 100
+//   var = 333                                          (1 s)
+//   -------1 's ret = 333
+//   I'm 3th pthread, pthread_id = 140087292851904      (2 s)
+//    var = 333
+//   -------2 's ret = 333
+//   ...                                                (3 s, 4 s)
+//   -------4 's ret = 777
+//   I'm main pthread tid = 140087309641536	 var = 777
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Threads 1 and 3 write var while others may read it: an atomic, no lock. Relaxed is
+// enough: the one-second spacing orders the writes and reads, not the memory order.
+std::atomic<int> var{100};
+
+void *tfn(void *arg)
+{
+    int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+
+    sleep(i);
+    if (i == 1) {
+        var.store(333, std::memory_order_relaxed);
+        int v = var.load(std::memory_order_relaxed);
+        printf("var = %d\n", v);
+        return reinterpret_cast<void *>(static_cast<intptr_t>(v));  // returning hands v over...
+    }
+    if (i == 3)
+        var.store(777, std::memory_order_relaxed);
+
+    int v = var.load(std::memory_order_relaxed);
+    printf("I'm %dth pthread, pthread_id = %lu\n var = %d\n", i + 1,
+           static_cast<unsigned long>(pthread_self()), v);
+    pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(v)));  // ...as pthread_exit does
+}
+
+int main()
+{
+    pthread_t tid[5];
+    void *ret[5];
+    int i;
+
+    for (i = 0; i < 5; i++) {
+        int err = pthread_create(&tid[i], nullptr, tfn, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        if (err != 0) {
+            // Never join or report a thread that does not exist; exit ends the others.
+            fprintf(stderr, "pthread_create error:%s\n", strerror(err));
+            exit(1);
+        }
+    }
+
+    // Thread i ends about i seconds after the start, so each join is answered in turn,
+    // and a thread's lines always come before main's line for it.
+    for (i = 0; i < 5; i++) {
+        pthread_join(tid[i], &ret[i]);
+        printf("-------%d 's ret = %d\n", i, static_cast<int>(reinterpret_cast<intptr_t>(ret[i])));
+    }
+    printf("I'm main pthread tid = %lu\t var = %d\n", static_cast<unsigned long>(pthread_self()),
+           var.load(std::memory_order_relaxed));
+
+    sleep(i);  // i is 5 after the loop
+    return 0;
+}

@@ -1,0 +1,58 @@
+// suddenstop: exit ends the whole process, whichever thread calls it.
+//
+// main starts n threads (5, or the one argument's count), prints its own identifier and
+// ends only its own thread with pthread_exit: the process lives on in the others. Thread
+// i sleeps i seconds and prints its number, i + 1; but thread 2, after its two seconds,
+// calls func, whose exit(1) ends the process at once, threads 3 and 4 still asleep.
+// With 2 threads or fewer nobody calls exit, and the process ends with status 0 when its
+// last thread ends.
+//
+//   $ ./suddenstop; echo status $?
+//   I am main, and I am not a process, I'm a thread!
+//   main_thread_ID = 140087309641536
+//   I'm 1th thread, Thread_ID = 140087309637312     (at once)
+//   I'm 2th thread, Thread_ID = 140087301244608     (1 s)
+//   status 1                                        (2 s)
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+int func([[maybe_unused]] int a)
+{
+    exit(1);  // ends every thread of the process, not just the caller; never returns
+}
+
+void *tfn(void *arg)
+{
+    int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+
+    sleep(i);
+    if (i == 2)
+        func(i);
+
+    printf("I'm %dth thread, Thread_ID = %lu\n", i + 1, static_cast<unsigned long>(pthread_self()));
+    pthread_exit(nullptr);
+}
+
+int main(int argc, char *argv[])
+{
+    int n = 5;
+    pthread_t tid;
+
+    if (argc == 2)
+        n = atoi(argv[1]);  // no validation: text that is not a number gives 0
+
+    // Unchecked: a thread that cannot be made is just missing from the output.
+    for (int i = 0; i < n; i++)
+        pthread_create(&tid, nullptr, tfn, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+
+    printf("I am main, and I am not a process, I'm a thread!\nmain_thread_ID = %lu\n",
+           static_cast<unsigned long>(pthread_self()));
+
+    // Returning from main would call exit; pthread_exit ends main's thread alone. The
+    // process then ends when its last thread ends (status 0), or when a thread calls exit.
+    pthread_exit(nullptr);
+}

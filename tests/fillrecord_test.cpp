@@ -1,0 +1,80 @@
+// fillrecord: the thread fills in main's record; main prints it and ends with pthread_exit.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+    const char *name;
+    bool pty;
+    std::vector<std::string> args;
+};
+
+// Shows the row by its name in test output.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class FillRecord : public testing::TestWithParam<Case> {};
+
+// main ends with pthread_exit(1), yet the status is 0: the process ends as its last
+// thread does. On a pipe the line still comes out, written as the process ends.
+TEST_P(FillRecord, FieldsPrintedStatusZero)
+{
+    if (harness::sanitizer() == "thread")
+        GTEST_SKIP() << "main ends with pthread_exit: under TSan the process never ends";
+    const Case &c = GetParam();
+    harness::Options o;
+    o.pty = c.pty;
+    o.args = c.args;
+    auto r = harness::run("fillrecord", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "") << "\n" << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "ch = m, var = 200, str = my thread\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FillRecord,
+                         testing::Values(Case{"terminal", true, {}},
+                                         Case{"pipe", false, {}},
+                                         Case{"arguments_ignored", false, {"x", "y"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(FillRecordFaults, NoThreadReported)
+{
+    harness::Options o;
+    o.faults = {"FAULT_PTHREAD_CREATE=1"};
+    auto r = harness::run("fillrecord", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pthread_create error:Resource temporarily unavailable\n");  // no blank after ':'
+    EXPECT_EQ(r.out, "");
+}
+
+// The record main allocates: a char, an int and 64 chars (72 bytes with padding).
+struct exit_t {
+    char ch;
+    int var;
+    char str[64];
+};
+
+TEST(FillRecordFaults, NoRecordReportedNoThread)
+{
+    if (!harness::sanitizer().empty())
+        GTEST_SKIP() << "FAULT_MALLOC_SIZE cannot go ahead of the sanitizer's allocator";
+    harness::Options o;
+    o.faults = {"FAULT_MALLOC_SIZE=" + std::to_string(sizeof(exit_t))};
+    auto r = harness::run("fillrecord", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "malloc: Cannot allocate memory\n");
+    EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// firstspawn: the thread's line at once, main's line with the pid about a second later.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::regex thread_line(R"(I'm thread, Thread_ID = \d+)");
+const std::regex main_line(R"(I am main, my pid = [1-9]\d*)");
+
+struct Case {
+    const char *name;
+    bool pty;
+    std::vector<std::string> args;
+};
+
+// Shows the row by its name in test output.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class FirstSpawn : public testing::TestWithParam<Case> {};
+
+TEST_P(FirstSpawn, ThreadLineThenPidOneSecondLater)
+{
+    const Case &c = GetParam();
+    harness::Options o;
+    o.pty = c.pty;
+    o.args = c.args;
+    auto r = harness::run("firstspawn", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0].text, thread_line)) << lines[0].text;
+    EXPECT_TRUE(std::regex_match(lines[1].text, main_line)) << lines[1].text;
+    EXPECT_EQ(r.out.back(), '\n');
+
+    if (c.pty) {
+        // On a terminal each line shows as it is printed: the thread's at once,
+        // main's after its one-second sleep.
+        EXPECT_LE(lines[0].t, 1.2);
+        EXPECT_GE(lines[1].t - lines[0].t, 0.6);
+        EXPECT_LE(lines[1].t - lines[0].t, 2.0);
+    } else {
+        // Nothing is flushed early: both lines leave only as the process ends.
+        EXPECT_GE(lines[0].t, 0.95);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FirstSpawn,
+                         testing::Values(Case{"terminal", true, {}},
+                                         Case{"pipe", false, {}},
+                                         Case{"arguments_ignored", true, {"7", "--help"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Nothing is checked: without the thread, main still sleeps, prints its line and ends well.
+TEST(FirstSpawnFaults, NoThreadOnlyMainLineAfterOneSecond)
+{
+    harness::Options o;
+    o.pty = true;
+    o.faults = {"FAULT_PTHREAD_CREATE=1"};
+    auto r = harness::run("firstspawn", o);
+
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_TRUE(std::regex_match(lines[0].text, main_line)) << lines[0].text;
+    EXPECT_GE(lines[0].t, 0.95);
+}
+
+}  // namespace
