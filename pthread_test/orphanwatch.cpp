@@ -69,7 +69,7 @@ int main()
     for (;;) {
         if (held) {
             err = pthread_join(tid, &tret);
-            sem_post(&gate);  // the worker may end now
+            sem_post(&gate);  // the token goes back: the worker may take it and end
         }
         printf("-------------err= %d\n", err);
         if (err != 0)

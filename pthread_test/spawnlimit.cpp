@@ -8,8 +8,8 @@
 // it under a bound, for instance an address-space limit in a subshell:
 //
 //   $ (ulimit -v 1048576; ./spawnlimit) | tail -n 3
-//   ---------124
-//   ---------125
+//   ---------127
+//   ---------128
 //   Resource temporarily unavailable
 #include <pthread.h>
 #include <unistd.h>
