@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,16 @@ void err_str(void *ret, const char *err)
         perror(err);
         exit(1);
     }
+}
+
+// Fault in the pages of [addr, addr + len) in one call (MADV_POPULATE_READ or _WRITE),
+// instead of one page fault at a time during the memcpy. Only a hint: kernels older than
+// 5.14 refuse it, and the memcpy then faults the pages in itself.
+void prefault(char *addr, int64_t len, int advice)
+{
+    const uintptr_t page = sysconf(_SC_PAGESIZE);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(addr) & ~(page - 1);
+    madvise(reinterpret_cast<void *>(start), reinterpret_cast<uintptr_t>(addr) + len - start, advice);
 }
 
 int main(int argc, char *argv[])
@@ -78,6 +89,15 @@ int main(int argc, char *argv[])
     err_int(ret, "truncate fd_dst err");
     if (len == 0)  // an empty file is copied once the destination is empty
         return 0;
+    // Give the destination its disk blocks now: a full disk is then reported here, not met
+    // by a child as SIGBUS in the middle of its memcpy; and the children's stores need not
+    // allocate blocks one page at a time.
+    ret = posix_fallocate(fd_dst, 0, len);
+    if (ret != 0) {
+        errno = ret;
+        perror("fallocate fd_dst err");
+        exit(1);
+    }
 
     char *mp_src = static_cast<char *>(mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_src, 0));
     err_str(mp_src, "mmap src err");
@@ -104,6 +124,8 @@ int main(int argc, char *argv[])
 
     if (pid == 0) {  // child i: one block, one memcpy; the last block takes the remainder
         const int64_t count = i == n - 1 ? bs + mod : bs;
+        prefault(tmp_srcp + i * bs, count, MADV_POPULATE_READ);
+        prefault(tmp_dstp + i * bs, count, MADV_POPULATE_WRITE);
         memcpy(tmp_dstp + i * bs, tmp_srcp + i * bs, count);
         munmap(mp_src, len);
         munmap(mp_dst, len);

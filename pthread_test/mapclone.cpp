@@ -12,11 +12,14 @@
 //   same
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,9 @@ void *tfn(void *arg)
     // The progress thread reads this counter while we write it: an atomic without a lock.
     std::atomic_ref<int64_t> copied(done[b->idx]);
 
+    // A sleep may run late by up to the thread's timer slack (50 us by default, five times
+    // the pause itself): ask for the least slack, so the pauses stay near 10 us.
+    prctl(PR_SET_TIMERSLACK, 1);
     for (int64_t i = 0; i < b->len; i++) {
         *to++ = *from++;
         copied.fetch_add(1, std::memory_order_relaxed);  // counted only once the byte is stored
@@ -93,6 +99,8 @@ void *display(void *arg)
             fflush(stdout);
             drawn++;
         }
+        // Poll again at once, but let a worker that has woken up have the processor first.
+        sched_yield();
     }
     putchar('\n');
     return nullptr;
@@ -133,6 +141,13 @@ int main(int argc, char *argv[])
             err_sys("fail to lseek");
         if (write(fd_dst, "a", 1) != 1)
             err_sys("fail to write");
+        // Only the last block of the file is on disk now. Allocate the rest too: on a full
+        // disk a worker's store into a hole would be killed by SIGBUS. (A device has no blocks.)
+        int err = S_ISREG(dbuf.st_mode) ? posix_fallocate(fd_dst, 0, size) : 0;
+        if (err != 0) {
+            errno = err;
+            err_sys("fail to write");
+        }
 
         s = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_src, 0));
         if (s == MAP_FAILED)

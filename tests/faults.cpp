@@ -10,6 +10,7 @@
 //   FAULT_CHILD_SLEEP=MS   every child sleeps MS milliseconds before it goes on (not a failure:
 //                          it shows whether the parent waits for its children)
 //   FAULT_FSTAT            fstat returns -1 with errno EIO
+//   FAULT_FALLOCATE        posix_fallocate returns ENOSPC, as on a full disk
 //
 // FAULT_MALLOC_SIZE lives in a library of its own (faults_malloc.cpp), loaded only when
 // a test asks for it, since replacing malloc does not mix with AddressSanitizer.
@@ -54,7 +55,7 @@ F next(const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::atomic<long> creates{0}, setstacks{0}, forks{0}, children{0}, fstats{0};
+std::atomic<long> creates{0}, setstacks{0}, forks{0}, children{0}, fstats{0}, fallocates{0};
 
 }  // namespace
 
@@ -120,6 +121,24 @@ int fstat64(int fd, struct stat64* buf)
         return -1;
     }
     return real(fd, buf);
+}
+
+int posix_fallocate(int fd, off_t offset, off_t len)
+{
+    static const Rule r = rule("FAULT_FALLOCATE");
+    static const auto real = next<int (*)(int, off_t, off_t)>("posix_fallocate");
+    if (hit(r, ++fallocates))
+        return ENOSPC;
+    return real(fd, offset, len);
+}
+
+int posix_fallocate64(int fd, off_t offset, off_t len)
+{
+    static const Rule r = rule("FAULT_FALLOCATE");
+    static const auto real = next<int (*)(int, off_t, off_t)>("posix_fallocate64");
+    if (hit(r, ++fallocates))
+        return ENOSPC;
+    return real(fd, offset, len);
 }
 
 }  // extern "C"

@@ -197,6 +197,7 @@ const SetupFailure setup_failures[] = {
     {"DestinationCannotBeResized", "src", "/dev/null", {}, {}, "truncate fd_dst err: Invalid argument\n", true},
     {"DestinationOverFileSizeLimit", "src", "dst", {}, 1000, "truncate fd_dst err: File too large\n", true},
     {"SourceCannotBeMapped", "folder", "dst", {}, {}, "mmap src err: No such device\n", true},
+    {"DiskFull", "src", "dst", {"FAULT_FALLOCATE=1"}, {}, "fallocate fd_dst err: No space left on device\n", true},
 };
 
 class ForkcloneSetup : public testing::TestWithParam<SetupFailure> {};
@@ -225,6 +226,23 @@ TEST_P(ForkcloneSetup, ReportsAndFails)
 
 INSTANTIATE_TEST_SUITE_P(Steps, ForkcloneSetup, testing::ValuesIn(setup_failures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A real full disk: reported before any child runs, instead of a child killed by SIGBUS.
+TEST(Forkclone, FullDiskIsReportedBeforeTheCopy)
+{
+    SmallDisk disk(1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no privilege to mount a small tmpfs";
+    TempDir dir;
+    write_file(dir / "src", pattern(3 << 20));
+    Options o = in(dir, {"src", (disk / "dst").string()});
+    o.faults = {"FAULT_CHILD_DIE=1+"};  // a child that ran would show as a "child err" line
+    Result r = run("forkclone", o);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fallocate fd_dst err: No space left on device\n");
+    EXPECT_EQ(r.out, "");
+}
 
 // Room to map the source but not the destination as well.
 TEST(Forkclone, DestinationCannotBeMapped)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -198,6 +199,8 @@ Result run(const std::string& name, const Options& options)
                 }
             }
         }
+        if (reaped && !open_fd[0] && !open_fd[1])
+            break;
         int ready = poll(fds, 2, reaped ? 200 : 5);
         if (ready < 0 && errno != EINTR)
             fail("poll");
@@ -254,6 +257,18 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+SmallDisk::SmallDisk(std::size_t bytes)
+{
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (mounted_)
+        umount2(dir_.path().c_str(), MNT_DETACH);
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes)

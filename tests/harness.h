@@ -83,6 +83,22 @@ private:
     std::filesystem::path path_;
 };
 
+// A tmpfs of `bytes` mounted on a fresh folder, a disk that fills up; unmounted by the
+// destructor. mounted() is false where the test may not mount (not root, no privilege).
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t bytes);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
 // File helpers for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

@@ -187,6 +187,7 @@ const SetupFailure setup_failures[] = {
     {"SourceCannotBeMapped", "folder", "dst", {}, {}, "fail to mmap: No such device\n", true},
     {"DestinationCannotBeMapped", "src", "/dev/null", {}, {}, "fail to mmap: No such device\n", true},
     {"DestinationCannotGrow", "src", "dst", {}, 1000, "fail to write: File too large\n", true},
+    {"DiskFull", "src", "dst", {"FAULT_FALLOCATE=1"}, {}, "fail to write: No space left on device\n", true},
     {"FirstWorkerNotStarted", "src", "dst", {"FAULT_PTHREAD_CREATE=1"}, {},
      "fail to create thread: Resource temporarily unavailable\n", true},
     {"MiddleWorkerNotStarted", "src", "dst", {"FAULT_PTHREAD_CREATE=3"}, {},
@@ -239,6 +240,22 @@ TEST(Mapclone, DestinationThatCannotGrowIsNotWrittenPastItsLimit)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.signal, 0) << "no SIGBUS";
     EXPECT_LE(fs::file_size(dir / "dst"), 1000u);
+}
+
+// A real full disk: without its blocks allocated up front, a worker storing into a hole
+// of the destination would be killed by SIGBUS.
+TEST(Mapclone, FullDiskIsReportedBeforeTheCopy)
+{
+    SmallDisk disk(1 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no privilege to mount a small tmpfs";
+    TempDir dir;
+    write_file(dir / "src", pattern(3 << 20));
+    Result r = run("mapclone", in(dir, {"src", (disk / "dst").string()}));
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fail to write: No space left on device\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // Real limits, not injected: too little address space for the tables, or for the threads.
