@@ -40,9 +40,10 @@ class SuddenStop : public testing::TestWithParam<Case> {};
 TEST_P(SuddenStop, MainLeavesEarlyThreadTwoEndsTheProcess)
 {
     const Case &c = GetParam();
-    // With no thread calling exit, the process must end with its last thread; under
-    // ThreadSanitizer it never does, since the sanitizer's own thread outlives main's.
-    if (c.status == 0 && harness::sanitizer() == "thread")
+    // Once a thread has been started and none calls exit, the process must end with its
+    // last thread; under ThreadSanitizer it never does, since the sanitizer's own thread
+    // (started along with the first thread) outlives them all.
+    if (c.status == 0 && !c.numbers.empty() && harness::sanitizer() == "thread")
         GTEST_SKIP() << "the process ends only when its last thread does: never under TSan";
 
     harness::Options o;
