@@ -20,7 +20,8 @@ const std::regex main_id_line(R"(main_thread_ID = (\d+))");
 void expect_at(double t, double due, const std::string &what)
 {
     EXPECT_GE(t, due - 0.4) << what;
-    EXPECT_LE(t, due + 1.2) << what;
+    // "At once" must still tell apart from a needless one-second sleep.
+    EXPECT_LE(t, due == 0 ? 0.8 : due + 1.2) << what;
 }
 
 struct Case {
