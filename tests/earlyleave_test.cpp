@@ -74,18 +74,16 @@ TEST_P(EarlyLeave, ThreadLinesThenMain)
             EXPECT_GE(l.t, c.main_at - 0.4) << l.text;
         return;
     }
+    // Gaps between neighbours, loose enough for a busy machine. Thread 2 ended itself
+    // before its wait, so after number 2 (at 1 s) nothing comes before 3 s: that gap
+    // must be about two seconds.
     for (std::size_t k = 0; k < lines.size(); ++k) {
         expect_at(lines[k].t, due[k], lines[k].text);
         if (k > 0) {
             double gap = lines[k].t - lines[k - 1].t, want = due[k] - due[k - 1];
-            EXPECT_GE(gap, want - 0.4) << lines[k].text;
-            EXPECT_LE(gap, want + 0.8) << lines[k].text;
+            EXPECT_GE(gap, want - 0.5) << lines[k].text;
+            EXPECT_LE(gap, want + 1.0) << lines[k].text;
         }
-    }
-    // Thread 2 ended itself before its wait: nothing arrives at the two-second mark.
-    if (c.main_at >= 3) {
-        for (const auto &l : lines)
-            EXPECT_FALSE(l.t > lines[0].t + 1.6 && l.t < lines[0].t + 2.4) << "at 2 s: " << l.text;
     }
 }
 

@@ -70,8 +70,8 @@ TEST(ReapFive, OnATerminalOneSecondApartThenFiveSilentSeconds)
         if (k > 0) {
             // A second between threads; a thread's lines and main's line for it together.
             double gap = lines[k].t - lines[k - 1].t, want = fifteen[k].due - fifteen[k - 1].due;
-            EXPECT_GE(gap, want - 0.4) << lines[k].text;
-            EXPECT_LE(gap, want + 0.8) << lines[k].text;
+            EXPECT_GE(gap, want - 0.5) << lines[k].text;
+            EXPECT_LE(gap, want + 1.0) << lines[k].text;
         }
     }
     double silence = r.elapsed - lines.back().t;

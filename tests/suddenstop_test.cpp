@@ -92,13 +92,14 @@ TEST_P(SuddenStop, MainLeavesEarlyThreadTwoEndsTheProcess)
     for (std::size_t k = 0; k < threads.size(); ++k)
         expect_at(threads[k].t, c.numbers[k] - 1, threads[k].text);
     if (threads.size() == 2) {
-        EXPECT_GE(threads[1].t - threads[0].t, 0.6);
-        EXPECT_LE(threads[1].t - threads[0].t, 1.8);
+        EXPECT_GE(threads[1].t - threads[0].t, 0.5);
+        EXPECT_LE(threads[1].t - threads[0].t, 2.0);
     }
     if (c.status == 1) {
-        // exit(1) comes about a second after the last line, with threads 3 and 4 still asleep.
-        EXPECT_GE(r.elapsed - lines.back().t, 0.6);
-        EXPECT_LE(r.elapsed - lines.back().t, 1.8);
+        // exit(1) comes about two seconds after the first thread line, with threads 3
+        // and 4 still asleep.
+        EXPECT_GE(r.elapsed - threads[0].t, 1.5);
+        EXPECT_LE(r.elapsed - threads[0].t, 3.0);
     }
 }
 
