@@ -101,6 +101,9 @@ TEST(Forkclone, NewDestinationHasMode0664)
 // A sparse source just over 2 GiB: sizes and offsets past 32 bits, checked at marker bytes.
 TEST(ForkcloneLarge, SourceOverTwoGibibytes)
 {
+    if (sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer shadows every byte a child copies: each child of this run "
+                        "grew to over 3 GiB of memory and the kernel's OOM killer ended it";
     TempDir dir;
     const off_t size = (off_t{1} << 31) + 3 * 4096 + 123;
     const std::pair<off_t, char> markers[] = {
