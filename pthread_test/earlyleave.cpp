@@ -6,12 +6,12 @@
 // sleeps n seconds, long enough for every thread, prints its own identifier and returns.
 //
 //   $ ./earlyleave
-//   I'm 1th thread, Thread_ID = 140087309637312     (at once)
-//   I'm 2th thread, Thread_ID = 140087301244608     (1 s)
-//   I'm 4th thread, Thread_ID = 140087284459200     (3 s)
-//   I'm 5th thread, Thread_ID = 140087276066496     (4 s)
+//   I'm 1th thread, Thread_ID = 140081079948992     (at once)
+//   I'm 2th thread, Thread_ID = 140081071556288     (1 s)
+//   I'm 4th thread, Thread_ID = 140081054639808     (3 s)
+//   I'm 5th thread, Thread_ID = 140081046247104     (4 s)
 //   I am main, I'm a thread!                        (5 s)
-//   main_thread_ID = 140087309641536
+//   main_thread_ID = 140081079953216
 #include <pthread.h>
 #include <unistd.h>
 

@@ -5,8 +5,8 @@
 // time to print, then prints the process id and returns, ending the process.
 //
 //   $ ./firstspawn
-//   I'm thread, Thread_ID = 140087309637312
-//   I am main, my pid = 4242
+//   I'm thread, Thread_ID = 140685698643648
+//   I am main, my pid = 19642                       (1 s later)
 #include <pthread.h>
 #include <unistd.h>
 

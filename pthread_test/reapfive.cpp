@@ -7,17 +7,22 @@
 // After the last join main prints var and stays 5 more seconds before it ends.
 //
 //   $ ./reapfive
-//   I'm 1th pthread, pthread_id = 140087309637312      (at once)
+//   I'm 1th pthread, pthread_id = 140165823620800      (at once)
 //    var = 100
 //   -------0 's ret = 100
 //   var = 333                                          (1 s)
 //   -------1 's ret = 333
-//   I'm 3th pthread, pthread_id = 140087292851904      (2 s)
+//   I'm 3th pthread, pthread_id = 140165806835392      (2 s)
 //    var = 333
 //   -------2 's ret = 333
-//   ...                                                (3 s, 4 s)
+//   I'm 4th pthread, pthread_id = 140165798442688      (3 s)
+//    var = 777
+//   -------3 's ret = 777
+//   I'm 5th pthread, pthread_id = 140165790049984      (4 s)
+//    var = 777
 //   -------4 's ret = 777
-//   I'm main pthread tid = 140087309641536	 var = 777
+//   I'm main pthread tid = 140165823625024	 var = 777
+//                                                      (ends at 9 s)
 #include <pthread.h>
 #include <unistd.h>
 

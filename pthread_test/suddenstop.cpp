@@ -8,10 +8,10 @@
 // last thread ends.
 //
 //   $ ./suddenstop; echo status $?
+//   I'm 1th thread, Thread_ID = 140085822318272     (at once, before or after main's lines)
 //   I am main, and I am not a process, I'm a thread!
-//   main_thread_ID = 140087309641536
-//   I'm 1th thread, Thread_ID = 140087309637312     (at once)
-//   I'm 2th thread, Thread_ID = 140087301244608     (1 s)
+//   main_thread_ID = 140085822322496
+//   I'm 2th thread, Thread_ID = 140085813925568     (1 s)
 //   status 1                                        (2 s)
 #include <pthread.h>
 #include <unistd.h>
