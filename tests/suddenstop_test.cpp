@@ -118,4 +118,36 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"two_on_a_pipe", {"2"}, {1, 2}, 1, 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Nothing is checked: a thread that cannot be made is missing. Without thread 2 nobody
+// calls exit, so threads 3 and 4 print too, and the process ends with the last of them.
+TEST(SuddenStopFaults, WithoutThreadTwoAllOthersPrintStatusZero)
+{
+    if (harness::sanitizer() == "thread")
+        GTEST_SKIP() << "the process ends only when its last thread does: never under TSan";
+    harness::Options o;
+    o.pty = true;
+    o.faults = {"FAULT_PTHREAD_CREATE=3"};
+    o.timeout = 15;
+    auto r = harness::run("suddenstop", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::vector<int> numbers;
+    std::vector<double> times;
+    for (const auto &l : r.lines()) {
+        std::smatch m;
+        if (std::regex_match(l.text, m, thread_line)) {
+            numbers.push_back(std::stoi(m[1]));
+            times.push_back(l.t);
+        }
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{1, 2, 4, 5})) << r.out;
+    EXPECT_NE(r.out.find(main_first + "\n"), std::string::npos) << r.out;
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_GE(times[2] - times[1], 1.5);  // nothing at 2 s
+    EXPECT_GE(r.elapsed - times[0], 3.5);
+    EXPECT_LE(r.elapsed, 6.0);
+}
+
 }  // namespace
