@@ -17,14 +17,6 @@ namespace {
 
 const std::string usage = "Enter like this please: ./a.out file_src file_dst [process number]\n";
 
-Options in(const TempDir& dir, std::vector<std::string> args)
-{
-    Options o;
-    o.cwd = dir.path();
-    o.args = std::move(args);
-    return o;
-}
-
 // ---------------------------------------------------------------- copies
 
 struct Copy {
@@ -61,7 +53,7 @@ TEST_P(ForkcloneCopies, ByteForByteSilently)
     if (!c.count.empty())
         args.push_back(c.count);
 
-    Result r = run("forkclone", in(dir, args));
+    Result r = run("forkclone", in(dir.path(), args));
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 0) << r.err;
@@ -80,7 +72,7 @@ TEST(Forkclone, LongerDestinationEndsAsLongAsTheSource)
     TempDir dir;
     write_file(dir / "src", pattern(1000, 3));
     write_file(dir / "dst", std::string(5000, 'x'));
-    Result r = run("forkclone", in(dir, {"src", "dst", "3"}));
+    Result r = run("forkclone", in(dir.path(), {"src", "dst", "3"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "dst"), pattern(1000, 3));
 }
@@ -89,7 +81,7 @@ TEST(Forkclone, NewDestinationHasMode0664)
 {
     TempDir dir;
     write_file(dir / "src", pattern(300));
-    Options o = in(dir, {"src", "dst"});
+    Options o = in(dir.path(), {"src", "dst"});
     o.umask = 0;
     Result r = run("forkclone", o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -118,7 +110,7 @@ TEST(ForkcloneLarge, SourceOverTwoGibibytes)
             ASSERT_EQ(pwrite(fd, &c, 1, at), 1);
         close(fd);
     }
-    Options o = in(dir, {"src", "dst"});
+    Options o = in(dir.path(), {"src", "dst"});
     o.timeout = 120;
     Result r = run("forkclone", o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -164,7 +156,7 @@ TEST_P(ForkcloneUsage, PrintsUsageAndTouchesNothing)
 {
     TempDir dir;
     write_file(dir / "src", pattern(100));
-    Result r = run("forkclone", in(dir, GetParam().args));
+    Result r = run("forkclone", in(dir.path(), GetParam().args));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, usage);
@@ -211,7 +203,7 @@ TEST_P(ForkcloneSetup, ReportsAndFails)
     TempDir dir;
     write_file(dir / "src", pattern(5000));
     fs::create_directory(dir / "folder");
-    Options o = in(dir, {f.src, f.dst});
+    Options o = in(dir.path(), {f.src, f.dst});
     o.faults = f.faults;
     o.file_size = f.file_size;
 
@@ -238,7 +230,7 @@ TEST(Forkclone, FullDiskIsReportedBeforeTheCopy)
         GTEST_SKIP() << "no privilege to mount a small tmpfs";
     TempDir dir;
     write_file(dir / "src", pattern(3 << 20));
-    Options o = in(dir, {"src", (disk / "dst").string()});
+    Options o = in(dir.path(), {"src", (disk / "dst").string()});
     o.faults = {"FAULT_CHILD_DIE=1+"};  // a child that ran would show as a "child err" line
     Result r = run("forkclone", o);
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
@@ -259,7 +251,7 @@ TEST(Forkclone, DestinationCannotBeMapped)
         ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);  // sparse: nothing to read from disk
         close(fd);
     }
-    Options o = in(dir, {"src", "dst"});
+    Options o = in(dir.path(), {"src", "dst"});
     o.address_space = 400u << 20;
     Result r = run("forkclone", o);
     EXPECT_EQ(r.status, 1);
@@ -277,7 +269,7 @@ TEST(Forkclone, FailedForkStillReapsTheChildrenMade)
     const std::size_t size = 50000;
     const std::string source = pattern(size, 9);
     write_file(dir / "src", source);
-    Options o = in(dir, {"src", "dst", "5"});
+    Options o = in(dir.path(), {"src", "dst", "5"});
     o.faults = {"FAULT_FORK=3", "FAULT_CHILD_SLEEP=300"};
 
     Result r = run("forkclone", o);
@@ -299,7 +291,7 @@ TEST(Forkclone, ParentWaitsForEveryChild)
     TempDir dir;
     const std::string source = pattern(50000, 8);
     write_file(dir / "src", source);
-    Options o = in(dir, {"src", "dst"});
+    Options o = in(dir.path(), {"src", "dst"});
     o.faults = {"FAULT_CHILD_SLEEP=300"};
     Result r = run("forkclone", o);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -312,7 +304,7 @@ TEST(Forkclone, ChildKilledIsReportedAsAFailure)
     TempDir dir;
     const std::string source = pattern(50000, 4);
     write_file(dir / "src", source);
-    Options o = in(dir, {"src", "dst", "4"});
+    Options o = in(dir.path(), {"src", "dst", "4"});
     o.faults = {"FAULT_CHILD_DIE=2"};
 
     Result r = run("forkclone", o);
@@ -354,7 +346,7 @@ TEST_P(ForkcloneSameFile, RefusedAndSourceKept)
     write_file(dir / "src", pattern(3000));
     fs::create_hard_link(dir / "src", dir / "hard");
     fs::create_symlink("src", dir / "soft");
-    Result r = run("forkclone", in(dir, {"src", GetParam().dst}));
+    Result r = run("forkclone", in(dir.path(), {"src", GetParam().dst}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "open dict.cp err: source and destination are the same file\n");
     EXPECT_EQ(r.out, "");

@@ -215,6 +215,23 @@ Result run(const std::string& name, const Options& options)
     return r;
 }
 
+Options in(const std::filesystem::path& dir, std::vector<std::string> args)
+{
+    Options o;
+    o.cwd = dir;
+    o.args = std::move(args);
+    return o;
+}
+
+bool fault_library_loads()
+{
+    Options o;
+    o.faults = {"FAULT_PTHREAD_CREATE=1"};
+    o.timeout = 20;
+    Result r = run("freespawn", o);
+    return r.exited && r.status == 1 && r.err == "pthread_create error:Resource temporarily unavailable\n";
+}
+
 std::vector<Line> Result::lines() const
 {
     std::vector<Line> result;

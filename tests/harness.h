@@ -63,6 +63,14 @@ struct Result {
 
 Result run(const std::string& program, const Options& options = {});
 
+// Options for a run of `args` in the folder `dir`.
+Options in(const std::filesystem::path& dir, std::vector<std::string> args);
+
+// Whether the fault library takes effect in a program: freespawn, with its only thread
+// creation refused, must report it. A test whose bound rests on the library checks this
+// first, so that it never runs a probe without a bound.
+bool fault_library_loads();
+
 // Absolute path of a built program.
 std::filesystem::path program(const std::string& name);
 

@@ -17,14 +17,6 @@ namespace {
 
 const std::string usage = "usage : cp src dst [thread_no]\n";
 
-Options in(const TempDir& dir, std::vector<std::string> args)
-{
-    Options o;
-    o.cwd = dir.path();
-    o.args = std::move(args);
-    return o;
-}
-
 std::size_t count_of(const std::string& text, char c)
 {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), c));
@@ -73,7 +65,7 @@ TEST_P(MapcloneCopies, ByteForByteWithOneBar)
     if (!c.count.empty())
         args.push_back(c.count);
 
-    Result r = run("mapclone", in(dir, args));
+    Result r = run("mapclone", in(dir.path(), args));
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -96,7 +88,7 @@ TEST(Mapclone, LongerDestinationEndsAsLongAsTheSource)
     TempDir dir;
     write_file(dir / "src", pattern(1000, 3));
     write_file(dir / "dst", std::string(5000, 'x'));
-    Result r = run("mapclone", in(dir, {"src", "dst", "3"}));
+    Result r = run("mapclone", in(dir.path(), {"src", "dst", "3"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "dst"), pattern(1000, 3));
 }
@@ -105,7 +97,7 @@ TEST(Mapclone, NewDestinationHasMode0644)
 {
     TempDir dir;
     write_file(dir / "src", pattern(300));
-    Options o = in(dir, {"src", "dst"});
+    Options o = in(dir.path(), {"src", "dst"});
     o.umask = 0;
     Result r = run("mapclone", o);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -120,7 +112,7 @@ TEST(Mapclone, BarArrivesBitByBitThroughAPipe)
 {
     TempDir dir;
     write_file(dir / "src", pattern(100000));
-    Result r = run("mapclone", in(dir, {"src", "dst"}));
+    Result r = run("mapclone", in(dir.path(), {"src", "dst"}));
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out, std::string(50, '=') + "\n");
     EXPECT_GE(r.chunks.size(), 10u) << "the bar came in few pieces";
@@ -156,7 +148,7 @@ TEST_P(MapcloneUsage, PrintsUsageAndTouchesNothing)
 {
     TempDir dir;
     write_file(dir / "src", pattern(100));
-    Result r = run("mapclone", in(dir, GetParam().args));
+    Result r = run("mapclone", in(dir.path(), GetParam().args));
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, usage);
@@ -209,7 +201,7 @@ TEST_P(MapcloneSetup, ReportsAndFails)
     TempDir dir;
     write_file(dir / "src", pattern(5000));
     fs::create_directory(dir / "folder");
-    Options o = in(dir, {f.src, f.dst});
+    Options o = in(dir.path(), {f.src, f.dst});
     o.faults = f.faults;
     o.file_size = f.file_size;
     o.timeout = 20;
@@ -234,7 +226,7 @@ TEST(Mapclone, DestinationThatCannotGrowIsNotWrittenPastItsLimit)
 {
     TempDir dir;
     write_file(dir / "src", pattern(5000));
-    Options o = in(dir, {"src", "dst"});
+    Options o = in(dir.path(), {"src", "dst"});
     o.file_size = 1000;
     Result r = run("mapclone", o);
     EXPECT_EQ(r.status, 1);
@@ -251,7 +243,7 @@ TEST(Mapclone, FullDiskIsReportedBeforeTheCopy)
         GTEST_SKIP() << "no privilege to mount a small tmpfs";
     TempDir dir;
     write_file(dir / "src", pattern(3 << 20));
-    Result r = run("mapclone", in(dir, {"src", (disk / "dst").string()}));
+    Result r = run("mapclone", in(dir.path(), {"src", (disk / "dst").string()}));
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fail to write: No space left on device\n");
@@ -266,7 +258,7 @@ TEST(Mapclone, TablesTooLargeForTheAddressSpace)
         GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
     TempDir dir;
     write_file(dir / "src", pattern(5000));
-    Options o = in(dir, {"src", "dst", "100000000"});  // 800 MB of thread identifiers alone
+    Options o = in(dir.path(), {"src", "dst", "100000000"});  // 800 MB of thread identifiers alone
     o.address_space = 256u << 20;
     Result r = run("mapclone", o);
     EXPECT_EQ(r.status, 1);
@@ -280,7 +272,7 @@ TEST(Mapclone, MoreWorkersThanTheAddressSpaceHoldsStacksFor)
         GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
     TempDir dir;
     write_file(dir / "src", pattern(5000));
-    Options o = in(dir, {"src", "dst", "1000"});  // 1000 stacks of 8 MiB cannot fit in 512 MiB
+    Options o = in(dir.path(), {"src", "dst", "1000"});  // 1000 stacks of 8 MiB cannot fit in 512 MiB
     o.address_space = 512u << 20;
     o.timeout = 20;
     Result r = run("mapclone", o);
@@ -318,7 +310,7 @@ TEST_P(MapcloneSameFile, RefusedAndSourceKept)
     fs::create_hard_link(dir / "src", dir / "hard");
     fs::create_symlink("src", dir / "soft");
     fs::create_directory(dir / "sub");
-    Result r = run("mapclone", in(dir, {"src", GetParam().dst}));
+    Result r = run("mapclone", in(dir.path(), {"src", GetParam().dst}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fail to open: src and dst are the same file\n");
     EXPECT_EQ(r.out, "");

@@ -17,17 +17,6 @@ namespace {
 const std::string eagain = "Resource temporarily unavailable";
 constexpr int net = 5000;  // the fault library refuses this creation and every later one
 
-// With the fault library not loaded a run would have no bound under the sanitizers.
-// freespawn shows cheaply that it is: with its only creation refused it stops at once.
-void require_fault_library()
-{
-    Options o;
-    o.faults = {"FAULT_PTHREAD_CREATE=1"};
-    o.timeout = 20;
-    Result r = run("freespawn", o);
-    ASSERT_EQ(r.err, "pthread_create error:" + eagain + "\n")
-        << "the fault library does not work: a probe would run without bound";
-}
 
 Result bounded_run(Options o)
 {
@@ -80,7 +69,7 @@ TEST(Spawnlimit, CountsUpUntilTheAddressSpaceIsFull)
     if (!sanitizer().empty())
         GTEST_SKIP() << "RLIMIT_AS cannot be set under a sanitizer (its shadow memory needs "
                         "terabytes of address space); InjectedLimit bounds the runs there";
-    ASSERT_NO_FATAL_FAILURE(require_fault_library());
+    ASSERT_TRUE(fault_library_loads()) << "the fault library does not work: a probe would run without bound";
     Options o;
     o.address_space = (48u << 20) + 300 * (default_stack() + 4096);
     Result r = bounded_run(o);
@@ -116,7 +105,7 @@ class InjectedLimit : public testing::TestWithParam<Injected> {};
 TEST_P(InjectedLimit, CountsUpToTheRefusedCreation)
 {
     const Injected &c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(require_fault_library());
+    ASSERT_TRUE(fault_library_loads()) << "the fault library does not work: a probe would run without bound";
     Options o;
     o.faults = {std::string("FAULT_PTHREAD_CREATE=") + c.fault};
     Result r = bounded_run(o);

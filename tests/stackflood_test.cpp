@@ -15,17 +15,6 @@ namespace {
 const std::string eagain = "Resource temporarily unavailable";
 constexpr int net = 5000;  // the fault library refuses this creation and every later one
 
-// With the fault library not loaded a run would have no bound under the sanitizers.
-// freespawn shows cheaply that it is: with its only creation refused it stops at once.
-void require_fault_library()
-{
-    Options o;
-    o.faults = {"FAULT_PTHREAD_CREATE=1"};
-    o.timeout = 20;
-    Result r = run("freespawn", o);
-    ASSERT_EQ(r.err, "pthread_create error:" + eagain + "\n")
-        << "the fault library does not work: a probe would run without bound";
-}
 
 // 64 MiB hold the program and about a thousand 64 KiB stack blocks.
 constexpr rlim_t address_space = 64u << 20;
@@ -75,7 +64,7 @@ TEST(Stackflood, NumbersThreadsUntilTheAddressSpaceIsFull)
     if (!sanitizer().empty())
         GTEST_SKIP() << "RLIMIT_AS cannot be set under a sanitizer (its shadow memory needs "
                         "terabytes of address space); InjectedFailure bounds the runs there";
-    ASSERT_NO_FATAL_FAILURE(require_fault_library());
+    ASSERT_TRUE(fault_library_loads()) << "the fault library does not work: a probe would run without bound";
     Result r = bounded_run({});
     ASSERT_FALSE(r.timed_out);
     ASSERT_TRUE(r.exited) << "signal " << r.signal << "\nstderr: " << r.err;
@@ -128,7 +117,7 @@ TEST_P(InjectedFailure, EndsTheRunWithStatusOne)
     if (c.last > 0 && sanitizer() == "thread")
         GTEST_SKIP() << "ThreadSanitizer cannot start a thread on a 64 KiB stack: its "
                         "per-thread state alone needs about 900 KB";
-    ASSERT_NO_FATAL_FAILURE(require_fault_library());
+    ASSERT_TRUE(fault_library_loads()) << "the fault library does not work: a probe would run without bound";
     Options o;
     o.faults = c.faults;
     Result r = bounded_run(o);
