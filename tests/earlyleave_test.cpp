@@ -15,14 +15,6 @@ namespace {
 const std::regex thread_line(R"(I'm (\d+)th thread, Thread_ID = (\d+))");
 const std::regex main_id_line(R"(main_thread_ID = (\d+))");
 
-// A line due at `due` seconds after the start, on a noisy shared machine.
-void expect_at(double t, double due, const std::string &what)
-{
-    EXPECT_GE(t, due - 0.4) << what;
-    // "At once" must still tell apart from a needless one-second sleep.
-    EXPECT_LE(t, due == 0 ? 0.8 : due + 1.2) << what;
-}
-
 struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -78,7 +70,7 @@ TEST_P(EarlyLeave, ThreadLinesThenMain)
     // before its wait, so after number 2 (at 1 s) nothing comes before 3 s: that gap
     // must be about two seconds.
     for (std::size_t k = 0; k < lines.size(); ++k) {
-        expect_at(lines[k].t, due[k], lines[k].text);
+        harness::expect_at(lines[k].t, due[k], lines[k].text);
         if (k > 0) {
             double gap = lines[k].t - lines[k - 1].t, want = due[k] - due[k - 1];
             EXPECT_GE(gap, want - 0.5) << lines[k].text;
@@ -98,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"negative", {"-3"}, {}, 0},  // starts nothing, waits for nothing
                     Case{"two_arguments", {"2", "7"}, {1, 2, 4, 5}, 5},
                     Case{"none_on_a_pipe", {}, {1, 2, 4, 5}, 5, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::ByName());
 
 // Nothing is checked: a thread that cannot be made is missing, and main still waits n seconds.
 TEST(EarlyLeaveFaults, SecondThreadMissingMainStillWaits)

@@ -9,16 +9,7 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    bool pty;
-    std::vector<std::string> args;
-};
-
-// Shows the row by its name in test output.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-class FillRecord : public testing::TestWithParam<Case> {};
+class FillRecord : public testing::TestWithParam<harness::Run> {};
 
 // main ends with pthread_exit(1), yet the status is 0: the process ends as its last
 // thread does. On a pipe the line still comes out, written as the process ends.
@@ -26,10 +17,8 @@ TEST_P(FillRecord, FieldsPrintedStatusZero)
 {
     if (harness::sanitizer() == "thread")
         GTEST_SKIP() << "main ends with pthread_exit: under TSan the process never ends";
-    const Case &c = GetParam();
-    harness::Options o;
-    o.pty = c.pty;
-    o.args = c.args;
+    const harness::Run &c = GetParam();
+    harness::Options o = c.options();
     auto r = harness::run("fillrecord", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "") << "\n" << r.err;
@@ -39,10 +28,10 @@ TEST_P(FillRecord, FieldsPrintedStatusZero)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FillRecord,
-                         testing::Values(Case{"terminal", true, {}},
-                                         Case{"pipe", false, {}},
-                                         Case{"arguments_ignored", false, {"x", "y"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(harness::Run{"terminal", true, {}},
+                                         harness::Run{"pipe", false, {}},
+                                         harness::Run{"arguments_ignored", false, {"x", "y"}}),
+                         harness::ByName());
 
 TEST(FillRecordFaults, NoThreadReported)
 {

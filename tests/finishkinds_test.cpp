@@ -18,23 +18,12 @@ const std::string first_two =
     "\n";
 const std::string all_seven = first_two + "thread 3 exit code = -1\n";
 
-struct Case {
-    const char *name;
-    bool pty;
-    std::vector<std::string> args;
-};
-
-// Shows the row by its name in test output.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-class FinishKinds : public testing::TestWithParam<Case> {};
+class FinishKinds : public testing::TestWithParam<harness::Run> {};
 
 TEST_P(FinishKinds, ThreeExitCodesInOrder)
 {
-    const Case &c = GetParam();
-    harness::Options o;
-    o.pty = c.pty;
-    o.args = c.args;
+    const harness::Run &c = GetParam();
+    harness::Options o = c.options();
     auto r = harness::run("finishkinds", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
@@ -56,10 +45,10 @@ TEST_P(FinishKinds, ThreeExitCodesInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FinishKinds,
-                         testing::Values(Case{"terminal", true, {}},
-                                         Case{"pipe", false, {}},
-                                         Case{"arguments_ignored", false, {"1", "2", "3"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(harness::Run{"terminal", true, {}},
+                                         harness::Run{"pipe", false, {}},
+                                         harness::Run{"arguments_ignored", false, {"1", "2", "3"}}),
+                         harness::ByName());
 
 // A thread that cannot be made is reported, and the run stops there: no join, no
 // cancel, no exit code for it, and no 3-second sleep before the third.
@@ -92,6 +81,6 @@ INSTANTIATE_TEST_SUITE_P(Creation, FinishKindsFaults,
                          testing::Values(Fault{"first", "1", ""},
                                          Fault{"second", "2", first_two.substr(0, first_two.find("thread 2"))},
                                          Fault{"third", "3", first_two}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         harness::ByName());
 
 }  // namespace

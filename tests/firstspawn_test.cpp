@@ -13,23 +13,12 @@ namespace {
 const std::regex thread_line(R"(I'm thread, Thread_ID = \d+)");
 const std::regex main_line(R"(I am main, my pid = [1-9]\d*)");
 
-struct Case {
-    const char *name;
-    bool pty;
-    std::vector<std::string> args;
-};
-
-// Shows the row by its name in test output.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-class FirstSpawn : public testing::TestWithParam<Case> {};
+class FirstSpawn : public testing::TestWithParam<harness::Run> {};
 
 TEST_P(FirstSpawn, ThreadLineThenPidOneSecondLater)
 {
-    const Case &c = GetParam();
-    harness::Options o;
-    o.pty = c.pty;
-    o.args = c.args;
+    const harness::Run &c = GetParam();
+    harness::Options o = c.options();
     auto r = harness::run("firstspawn", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
@@ -54,10 +43,10 @@ TEST_P(FirstSpawn, ThreadLineThenPidOneSecondLater)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FirstSpawn,
-                         testing::Values(Case{"terminal", true, {}},
-                                         Case{"pipe", false, {}},
-                                         Case{"arguments_ignored", true, {"7", "--help"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(harness::Run{"terminal", true, {}},
+                                         harness::Run{"pipe", false, {}},
+                                         harness::Run{"arguments_ignored", true, {"7", "--help"}}),
+                         harness::ByName());
 
 // Nothing is checked: without the thread, main still sleeps, prints its line and ends well.
 TEST(FirstSpawnFaults, NoThreadOnlyMainLineAfterOneSecond)

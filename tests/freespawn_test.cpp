@@ -45,6 +45,6 @@ TEST_P(Freespawn, PrintsOneErrorLineAndExitsWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(, Freespawn, testing::ValuesIn(cases),
-                         [](const testing::TestParamInfo<Case> &info) { return info.param.name; });
+                         harness::ByName());
 
 }  // namespace

@@ -223,6 +223,25 @@ Options in(const std::filesystem::path& dir, std::vector<std::string> args)
     return o;
 }
 
+Options Run::options() const
+{
+    Options o;
+    o.pty = pty;
+    o.args = args;
+    return o;
+}
+
+void PrintTo(const Run& run, std::ostream* os)
+{
+    *os << run.name;
+}
+
+void expect_at(double t, double due, const std::string& what)
+{
+    EXPECT_GE(t, due - 0.4) << what;
+    EXPECT_LE(t, due == 0 ? 0.8 : due + 1.2) << what;
+}
+
 bool fault_library_loads()
 {
     Options o;

@@ -9,7 +9,10 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <csignal>
+#include <ostream>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -70,6 +73,28 @@ Options in(const std::filesystem::path& dir, std::vector<std::string> args);
 // creation refused, must report it. A test whose bound rests on the library checks this
 // first, so that it never runs a probe without a bound.
 bool fault_library_loads();
+
+// One row of a table of plain runs: on a terminal or a pipe, with arguments or without.
+struct Run {
+    const char* name;
+    bool pty;
+    std::vector<std::string> args;
+    Options options() const;
+};
+void PrintTo(const Run& run, std::ostream* os);
+
+// Names the rows of a parameterized test by their field `name`.
+struct ByName {
+    template <typename T>
+    std::string operator()(const testing::TestParamInfo<T>& info) const
+    {
+        return info.param.name;
+    }
+};
+
+// Checks that a moment `t` (seconds since the start) is about `due`, with bounds loose
+// enough for a noisy shared machine that still tell "at once" from a second's sleep.
+void expect_at(double t, double due, const std::string& what);
 
 // Absolute path of a built program.
 std::filesystem::path program(const std::string& name);

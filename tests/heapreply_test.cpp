@@ -9,23 +9,12 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    bool pty;
-    std::vector<std::string> args;
-};
-
-// Shows the row by its name in test output.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-class HeapReply : public testing::TestWithParam<Case> {};
+class HeapReply : public testing::TestWithParam<harness::Run> {};
 
 TEST_P(HeapReply, BothFieldsHandedBack)
 {
-    const Case &c = GetParam();
-    harness::Options o;
-    o.pty = c.pty;
-    o.args = c.args;
+    const harness::Run &c = GetParam();
+    harness::Options o = c.options();
     auto r = harness::run("heapreply", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "") << "\n" << r.err;
@@ -35,10 +24,10 @@ TEST_P(HeapReply, BothFieldsHandedBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HeapReply,
-                         testing::Values(Case{"terminal", true, {}},
-                                         Case{"pipe", false, {}},
-                                         Case{"arguments_ignored", false, {"1", "2"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(harness::Run{"terminal", true, {}},
+                                         harness::Run{"pipe", false, {}},
+                                         harness::Run{"arguments_ignored", false, {"1", "2"}}),
+                         harness::ByName());
 
 TEST(HeapReplyFaults, NoThreadReportedNothingJoined)
 {

@@ -9,23 +9,12 @@
 
 namespace {
 
-struct Case {
-    const char *name;
-    bool pty;
-    std::vector<std::string> args;
-};
-
-// Shows the row by its name in test output.
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-
-class SharedCell : public testing::TestWithParam<Case> {};
+class SharedCell : public testing::TestWithParam<harness::Run> {};
 
 TEST_P(SharedCell, ThreadStoreSeenOneSecondLater)
 {
-    const Case &c = GetParam();
-    harness::Options o;
-    o.pty = c.pty;
-    o.args = c.args;
+    const harness::Run &c = GetParam();
+    harness::Options o = c.options();
     auto r = harness::run("sharedcell", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
@@ -48,10 +37,10 @@ TEST_P(SharedCell, ThreadStoreSeenOneSecondLater)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, SharedCell,
-                         testing::Values(Case{"terminal", true, {}},
-                                         Case{"pipe", false, {}},
-                                         Case{"arguments_ignored", true, {"300", "x"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testing::Values(harness::Run{"terminal", true, {}},
+                                         harness::Run{"pipe", false, {}},
+                                         harness::Run{"arguments_ignored", true, {"300", "x"}}),
+                         harness::ByName());
 
 // Nothing is checked: without the thread, "thread" is missing and var is still 100.
 TEST(SharedCellFaults, NoThreadVarUnchanged)

@@ -117,6 +117,6 @@ TEST_P(InjectedLimit, CountsUpToTheRefusedCreation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Spawnlimit, InjectedLimit, testing::ValuesIn(injected),
-                         [](const testing::TestParamInfo<Injected> &info) { return info.param.name; });
+                         harness::ByName());
 
 }  // namespace

@@ -134,6 +134,6 @@ TEST_P(InjectedFailure, EndsTheRunWithStatusOne)
 }
 
 INSTANTIATE_TEST_SUITE_P(Stackflood, InjectedFailure, testing::ValuesIn(injected),
-                         [](const testing::TestParamInfo<Injected> &info) { return info.param.name; });
+                         harness::ByName());
 
 }  // namespace

@@ -16,14 +16,6 @@ const std::regex thread_line(R"(I'm (\d+)th thread, Thread_ID = (\d+))");
 const std::string main_first = "I am main, and I am not a process, I'm a thread!";
 const std::regex main_id_line(R"(main_thread_ID = (\d+))");
 
-// A moment due at `due` seconds after the start, on a noisy shared machine.
-void expect_at(double t, double due, const std::string &what)
-{
-    EXPECT_GE(t, due - 0.4) << what;
-    // "At once" must still tell apart from a needless one-second sleep.
-    EXPECT_LE(t, due == 0 ? 0.8 : due + 1.2) << what;
-}
-
 struct Case {
     const char *name;
     std::vector<std::string> args;
@@ -56,7 +48,7 @@ TEST_P(SuddenStop, MainLeavesEarlyThreadTwoEndsTheProcess)
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, "");
-    expect_at(r.elapsed, c.end_at, "end of the process");
+    harness::expect_at(r.elapsed, c.end_at, "end of the process");
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), c.numbers.size() + 2) << r.out;
 
@@ -88,9 +80,9 @@ TEST_P(SuddenStop, MainLeavesEarlyThreadTwoEndsTheProcess)
             EXPECT_GE(l.t, c.end_at - 0.4) << l.text;
         return;
     }
-    expect_at(lines[mk + 1].t, 0, "main's lines");
+    harness::expect_at(lines[mk + 1].t, 0, "main's lines");
     for (std::size_t k = 0; k < threads.size(); ++k)
-        expect_at(threads[k].t, c.numbers[k] - 1, threads[k].text);
+        harness::expect_at(threads[k].t, c.numbers[k] - 1, threads[k].text);
     if (threads.size() == 2) {
         EXPECT_GE(threads[1].t - threads[0].t, 0.5);
         EXPECT_LE(threads[1].t - threads[0].t, 2.0);
@@ -116,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // On a pipe the lines leave with exit(1), or as the last thread ends.
                     Case{"none_on_a_pipe", {}, {1, 2}, 2, 1, false},
                     Case{"two_on_a_pipe", {"2"}, {1, 2}, 1, 0, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    harness::ByName());
 
 // Nothing is checked: a thread that cannot be made is missing. Without thread 2 nobody
 // calls exit, so threads 3 and 4 print too, and the process ends with the last of them.
