@@ -166,7 +166,7 @@ TEST_P(ForkcloneUsage, PrintsUsageAndTouchesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ForkcloneUsage, testing::ValuesIn(bad_lines),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // ---------------------------------------------------------------- set-up failures
 
@@ -189,6 +189,7 @@ const SetupFailure setup_failures[] = {
     {"MissingSource", "nosuch", "dst", {}, {}, "open dict.txt err: No such file or directory\n", false},
     {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "open dict.cp err: No such file or directory\n", false},
     {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fstat err: Input/output error\n", true},
+    {"DestinationStatFails", "src", "dst", {"FAULT_FSTAT=2"}, {}, "fstat err: Input/output error\n", true},
     {"DestinationCannotBeResized", "src", "/dev/null", {}, {}, "truncate fd_dst err: Invalid argument\n", true},
     {"DestinationOverFileSizeLimit", "src", "dst", {}, 1000, "truncate fd_dst err: File too large\n", true},
     {"SourceCannotBeMapped", "folder", "dst", {}, {}, "mmap src err: No such device\n", true},
@@ -220,7 +221,7 @@ TEST_P(ForkcloneSetup, ReportsAndFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, ForkcloneSetup, testing::ValuesIn(setup_failures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // A real full disk: reported before any child runs, instead of a child killed by SIGBUS.
 TEST(Forkclone, FullDiskIsReportedBeforeTheCopy)
@@ -354,6 +355,6 @@ TEST_P(ForkcloneSameFile, RefusedAndSourceKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, ForkcloneSameFile, testing::ValuesIn(same_files),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST_P(MapcloneUsage, PrintsUsageAndTouchesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, MapcloneUsage, testing::ValuesIn(bad_lines),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // ---------------------------------------------------------------- set-up failures
 
@@ -176,6 +176,8 @@ const SetupFailure setup_failures[] = {
     {"MissingSource", "nosuch", "dst", {}, {}, "fail to open: No such file or directory\n", false},
     {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "fail to open: No such file or directory\n", false},
     {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fail to stat: Input/output error\n", true},
+    {"DestinationStatFails", "src", "dst", {"FAULT_FSTAT=2"}, {}, "fail to stat: Input/output error\n", true},
+    {"DestinationCannotSeek", "src", "fifo", {}, {}, "fail to lseek: Illegal seek\n", true},
     {"SourceCannotBeMapped", "folder", "dst", {}, {}, "fail to mmap: No such device\n", true},
     {"DestinationCannotBeMapped", "src", "/dev/null", {}, {}, "fail to mmap: No such device\n", true},
     {"DestinationCannotGrow", "src", "dst", {}, 1000, "fail to write: File too large\n", true},
@@ -201,6 +203,7 @@ TEST_P(MapcloneSetup, ReportsAndFails)
     TempDir dir;
     write_file(dir / "src", pattern(5000));
     fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // a destination with no offsets
     Options o = in(dir.path(), {f.src, f.dst});
     o.faults = f.faults;
     o.file_size = f.file_size;
@@ -219,7 +222,7 @@ TEST_P(MapcloneSetup, ReportsAndFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, MapcloneSetup, testing::ValuesIn(setup_failures),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 // A file that cannot grow must stop the run before any worker stores past its end.
 TEST(Mapclone, DestinationThatCannotGrowIsNotWrittenPastItsLimit)
@@ -318,6 +321,6 @@ TEST_P(MapcloneSameFile, RefusedAndSourceKept)
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, MapcloneSameFile, testing::ValuesIn(same_files),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ByName());
 
 }  // namespace
