@@ -11,8 +11,11 @@
 //   $ cmp notes.txt notes.bak && echo same
 //   same
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,60 +110,82 @@ void *display(void *arg)
     return nullptr;
 }
 
+// A store or load through a mapping past the end of its file raises SIGBUS: the source
+// shrank while we copied it, or the disk under the destination failed. Say so in one line
+// and end; only async-signal-safe calls (write, _exit) may be made here.
+void on_sigbus(int)
+{
+    const char msg[] = "fail to copy: bus error (src shrank or dst's disk failed); dst is incomplete\n";
+    ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
+    (void) ignored;
+    _exit(1);
+}
+
+// The worker count, read as atoi reads it (leading blanks, a sign, then digits: "4x" is 4,
+// "abc" is 0), but a number outside 1..INT_MAX gives 0 instead of wrapping around.
+int count_of(const char *text)
+{
+    errno = 0;
+    const long v = strtol(text, nullptr, 10);
+    return errno == ERANGE || v < 1 || v > INT_MAX ? 0 : static_cast<int>(v);
+}
+
+// The number of bytes to copy from the source, checked before the destination is touched.
+// Only a regular file or a block device has a size to trust: a pipe, a FIFO or a terminal
+// has none, and /proc says 0 bytes for files that have content.
+int64_t size_of(int fd, const struct stat &sbuf)
+{
+    if (S_ISDIR(sbuf.st_mode)) {  // what mmap answers for a folder, whatever its size
+        errno = ENODEV;
+        err_sys("fail to mmap");
+    }
+    if (S_ISBLK(sbuf.st_mode)) {  // a device's st_size is 0; the device knows its size
+        uint64_t bytes;
+        if (ioctl(fd, BLKGETSIZE64, &bytes) == -1)
+            err_sys("fail to stat");
+        return static_cast<int64_t>(bytes);
+    }
+    if (!S_ISREG(sbuf.st_mode))
+        err_usr("fail to open: src is not a regular file\n");
+    if (sbuf.st_size == 0) {  // empty, or one of the files that only show content when read
+        char byte;
+        const ssize_t got = read(fd, &byte, 1);
+        if (got == -1)
+            err_sys("fail to read");
+        if (got == 1)
+            err_usr("fail to stat: src claims 0 bytes but has content\n");
+    }
+    return sbuf.st_size;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc != 3 && argc != 4)
         err_usr("usage : cp src dst [thread_no]\n");
     if (argc == 4)
-        n = atoi(argv[3]);
+        n = count_of(argv[3]);
     if (n < 1)  // no worker could copy anything, and the block plan divides by n
         err_usr("usage : cp src dst [thread_no]\n");
 
-    int fd_src = open(argv[1], O_RDONLY);
+    // The source is checked and mapped before the destination is opened: a source that
+    // cannot be copied leaves an existing destination as it was. O_NONBLOCK: opening a FIFO
+    // would otherwise wait for a writer (it changes nothing for a regular file).
+    int fd_src = open(argv[1], O_RDONLY | O_NONBLOCK);
     if (fd_src == -1)
         err_sys("fail to open");
-    // Not truncated yet: if the destination is the source itself, truncating would erase it.
-    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0644);
-    if (fd_dst == -1)
-        err_sys("fail to open");
-
-    struct stat sbuf, dbuf;
-    if (fstat(fd_src, &sbuf) == -1 || fstat(fd_dst, &dbuf) == -1)
+    struct stat sbuf;
+    if (fstat(fd_src, &sbuf) == -1)
         err_sys("fail to stat");
-    if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino)
-        err_usr("fail to open: src and dst are the same file\n");
-    // What O_TRUNC would have done: empty a regular file, leave a device alone.
-    if (S_ISREG(dbuf.st_mode) && ftruncate(fd_dst, 0) == -1)
-        err_sys("fail to open");
-    const int64_t size = sbuf.st_size;
-
+    const int64_t size = size_of(fd_src, sbuf);
     // An empty file has nothing to map: the workers get empty blocks and the bar is full at once.
     if (size > 0) {
-        // Grow the destination to the source's size; its last byte is overwritten by the copy.
-        // If the file cannot grow, a worker would store past its end: stop here instead.
-        if (lseek(fd_dst, size - 1, SEEK_SET) == -1)
-            err_sys("fail to lseek");
-        if (write(fd_dst, "a", 1) != 1)
-            err_sys("fail to write");
-        // Only the last block of the file is on disk now. Allocate the rest too: on a full
-        // disk a worker's store into a hole would be killed by SIGBUS. (A device has no blocks.)
-        int err = S_ISREG(dbuf.st_mode) ? posix_fallocate(fd_dst, 0, size) : 0;
-        if (err != 0) {
-            errno = err;
-            err_sys("fail to write");
-        }
-
         s = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_src, 0));
         if (s == MAP_FAILED)
             err_sys("fail to mmap");
-        d = static_cast<char *>(mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd_dst, 0));
-        if (d == MAP_FAILED)
-            err_sys("fail to mmap");
     }
-    // The mappings stay valid without the descriptors.
-    close(fd_src);
-    close(fd_dst);
 
+    // The tables too come before the destination: a count too large for memory is refused
+    // with the destination as it was.
     pthread_t *tid = static_cast<pthread_t *>(malloc((static_cast<size_t>(n) + 1) * sizeof(pthread_t)));
     if (tid == nullptr)
         err_sys("fail to malloc");
@@ -170,6 +196,47 @@ int main(int argc, char *argv[])
     if (blk == nullptr)
         err_sys("fail to malloc");
 
+    // Not truncated yet: if the destination is the source itself, truncating would erase it.
+    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0644);
+    if (fd_dst == -1)
+        err_sys("fail to open");
+    struct stat dbuf, obuf;
+    if (fstat(fd_dst, &dbuf) == -1)
+        err_sys("fail to stat");
+    if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino)
+        err_usr("fail to open: src and dst are the same file\n");
+    // The bar goes to standard output: written into the copy, it would spoil it.
+    if (fstat(STDOUT_FILENO, &obuf) == 0 && obuf.st_dev == dbuf.st_dev && obuf.st_ino == dbuf.st_ino)
+        err_usr("fail to open: dst is the standard output\n");
+    // What O_TRUNC would have done: empty a regular file, leave a device alone.
+    if (S_ISREG(dbuf.st_mode) && ftruncate(fd_dst, 0) == -1)
+        err_sys("fail to open");
+
+    if (size > 0) {
+        // Grow the destination to the source's size; its last byte is overwritten by the copy.
+        // If the file cannot grow, a worker would store past its end: stop here instead.
+        if (lseek(fd_dst, size - 1, SEEK_SET) == -1)
+            err_sys("fail to lseek");
+        if (write(fd_dst, "a", 1) != 1)
+            err_sys("fail to write");
+        // Only the last block of the file is on disk now. Allocate the rest too: on a full
+        // disk a worker's store into a hole would be killed by SIGBUS. (A device has no blocks.)
+        // A failed allocation may keep the blocks it got: give them back by emptying the file.
+        int err = S_ISREG(dbuf.st_mode) ? posix_fallocate(fd_dst, 0, size) : 0;
+        if (err != 0) {
+            ftruncate(fd_dst, 0);
+            errno = err;
+            err_sys("fail to write");
+        }
+
+        d = static_cast<char *>(mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd_dst, 0));
+        if (d == MAP_FAILED)
+            err_sys("fail to mmap");
+    }
+    // The mappings stay valid without the descriptors.
+    close(fd_src);
+    close(fd_dst);
+
     // n blocks of size / n bytes; the last one also takes the remainder.
     const int64_t bs = size / n;
     int64_t off = 0;
@@ -178,6 +245,11 @@ int main(int argc, char *argv[])
         off += bs;
     }
     blk[n - 1].len += size % n;
+
+    // From here on a source that shrinks under the copy shows up as SIGBUS in a worker.
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigbus;
+    sigaction(SIGBUS, &sa, nullptr);
 
     // A thread that cannot be started would leave its block uncopied: give up at once.
     // No thread has printed yet, and exit ends the workers already running.

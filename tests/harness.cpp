@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,9 @@
 #endif
 #ifndef FAULT_MALLOC_LIBRARY
 #error "FAULT_MALLOC_LIBRARY must name the allocation fault library"
+#endif
+#ifndef LAUNCHER
+#error "LAUNCHER must name the test launcher"
 #endif
 #ifndef PROGRAM_SANITIZER
 #define PROGRAM_SANITIZER ""
@@ -102,9 +106,15 @@ std::string sanitizer()
 
 Result run(const std::string& name, const Options& options)
 {
-    const std::string path = program(name).string();
+    std::string path = program(name).string();
     std::vector<std::string> env = child_environment(options);
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    std::vector<char*> argv;
+    if (!options.launcher.empty()) {
+        argv.push_back(const_cast<char*>(LAUNCHER));
+        for (const auto& a : options.launcher)
+            argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(const_cast<char*>(path.c_str()));
     for (const auto& a : options.args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -149,7 +159,7 @@ Result run(const std::string& name, const Options& options)
         }
         if (options.umask)
             ::umask(*options.umask);
-        execve(path.c_str(), argv.data(), envp.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     setpgid(pid, pid);  // also here, so the group exists before we may signal it
@@ -305,6 +315,60 @@ SmallDisk::~SmallDisk()
 {
     if (mounted_)
         umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// Runs a shell command line of the fixtures; its output, without the last line feed.
+std::optional<std::string> shell(const std::string& command)
+{
+    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+    if (!p)
+        return std::nullopt;
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    if (pclose(p) != 0)
+        return std::nullopt;
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+LoopDevice::LoopDevice(const std::filesystem::path& image)
+{
+    if (auto dev = shell("losetup --find --show '" + image.string() + "'"))
+        path_ = *dev;
+}
+
+LoopDevice::~LoopDevice()
+{
+    if (attached())
+        shell("losetup --detach '" + path_ + "'");
+}
+
+Ext4Disk::Ext4Disk(std::size_t bytes)
+{
+    const std::string image = (dir_.path() / "image").string();
+    const std::string mnt = (dir_.path() / "mnt").string();
+    std::filesystem::create_directory(mnt);
+    mounted_ = shell("truncate -s " + std::to_string(bytes) + " '" + image + "' && mkfs.ext4 -q '" + image +
+                     "' && mount -o loop '" + image + "' '" + mnt + "'")
+                   .has_value();
+}
+
+Ext4Disk::~Ext4Disk()
+{
+    if (mounted_)
+        shell("umount '" + (dir_.path() / "mnt").string() + "'");
+}
+
+std::uintmax_t Ext4Disk::free_bytes() const
+{
+    return std::filesystem::space(dir_.path() / "mnt").free;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes)

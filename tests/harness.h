@@ -34,6 +34,8 @@ struct Options {
     std::vector<std::string> env;                // "NAME=value" added to the environment
     std::vector<std::string> faults;             // "FAULT_...=value": loads the fault library
                                                  // (see faults.cpp and faults_malloc.cpp)
+    std::vector<std::string> launcher;           // non-empty: started by launcher.cpp with these
+                                                 // options ("-c", "-i", "-o FILE")
 };
 
 struct Chunk {
@@ -126,6 +128,40 @@ public:
     SmallDisk& operator=(const SmallDisk&) = delete;
     bool mounted() const { return mounted_; }
     std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+// A loop device over an image file: a real block device. Detached by the destructor.
+// attached() is false where the test may not set one up (not root, no loop devices).
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::filesystem::path& image);
+    ~LoopDevice();
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+    bool attached() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// An ext4 file system of `bytes` in an image file, loop-mounted on a fresh folder, for a
+// disk that fills up the way a real one does. Unmounted by the destructor; mounted() is
+// false where the test may not make or mount it.
+class Ext4Disk {
+public:
+    explicit Ext4Disk(std::size_t bytes);
+    ~Ext4Disk();
+    Ext4Disk(const Ext4Disk&) = delete;
+    Ext4Disk& operator=(const Ext4Disk&) = delete;
+    bool mounted() const { return mounted_; }
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / "mnt" / name; }
+    // Bytes free on the file system now.
+    std::uintmax_t free_bytes() const;
 
 private:
     TempDir dir_;

@@ -1,12 +1,16 @@
-// mapclone as a user meets it: copies, the progress bar, argument and set-up failures.
+// mapclone as a user meets it: copies, the progress bar, argument and set-up failures, inputs
+// of other kinds (FIFOs, /proc files, devices, standard output as the destination).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -46,6 +50,7 @@ const Copy copies[] = {
     {2401, "4", 50, 50},               // 49 * 49
     {30011, "7", 50, 50},
     {0, "", 50, 50},                   // an empty file is copied too
+    {100, "4x", 50, 51},               // a count is read up to its first non-digit
 };
 
 void PrintTo(const Copy& c, std::ostream* os)
@@ -135,6 +140,8 @@ const BadLine bad_lines[] = {
     {"ZeroWorkers", {"src", "dst", "0"}},
     {"NegativeWorkers", {"src", "dst", "-3"}},
     {"CountNotANumber", {"src", "dst", "abc"}},
+    {"CountPastIntRange", {"src", "dst", "4294967297"}},   // would wrap around to 1
+    {"CountFarPastRange", {"src", "dst", "99999999999"}},
 };
 
 void PrintTo(const BadLine& c, std::ostream* os)
@@ -175,10 +182,10 @@ struct SetupFailure {
 const SetupFailure setup_failures[] = {
     {"MissingSource", "nosuch", "dst", {}, {}, "fail to open: No such file or directory\n", false},
     {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "fail to open: No such file or directory\n", false},
-    {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fail to stat: Input/output error\n", true},
+    {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fail to stat: Input/output error\n", false},
     {"DestinationStatFails", "src", "dst", {"FAULT_FSTAT=2"}, {}, "fail to stat: Input/output error\n", true},
     {"DestinationCannotSeek", "src", "fifo", {}, {}, "fail to lseek: Illegal seek\n", true},
-    {"SourceCannotBeMapped", "folder", "dst", {}, {}, "fail to mmap: No such device\n", true},
+    {"SourceIsAFolder", "folder", "dst", {}, {}, "fail to mmap: No such device\n", false},
     {"DestinationCannotBeMapped", "src", "/dev/null", {}, {}, "fail to mmap: No such device\n", true},
     {"DestinationCannotGrow", "src", "dst", {}, 1000, "fail to write: File too large\n", true},
     {"DiskFull", "src", "dst", {"FAULT_FALLOCATE=1"}, {}, "fail to write: No space left on device\n", true},
@@ -267,6 +274,7 @@ TEST(Mapclone, TablesTooLargeForTheAddressSpace)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fail to malloc: Cannot allocate memory\n");
     EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(dir / "dst")) << "refused before the destination was opened";
 }
 
 TEST(Mapclone, MoreWorkersThanTheAddressSpaceHoldsStacksFor)
@@ -283,6 +291,127 @@ TEST(Mapclone, MoreWorkersThanTheAddressSpaceHoldsStacksFor)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "fail to create thread: Resource temporarily unavailable\n");
     EXPECT_EQ(r.out, "");
+}
+
+// ---------------------------------------------------------------- sources and destinations of other kinds
+
+// Inputs whose size says nothing of their content, and a destination that is the bar's own
+// stream: each is refused before the destination is touched, which keeps what it held.
+struct OddInput {
+    const char* name;
+    std::string src;
+    std::string dst;
+    std::vector<std::string> launcher;
+    std::string err;
+    std::string kept;  // the file that must still hold "keep me\n"
+};
+
+const OddInput odd_inputs[] = {
+    {"FifoWithAWriter", "fifo", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
+    {"ProcFileOfSizeZero", "/proc/version", "dst", {}, "fail to stat: src claims 0 bytes but has content\n", "dst"},
+    {"EndlessDevice", "/dev/zero", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
+    {"FolderWithExistingDestination", "folder", "dst", {}, "fail to mmap: No such device\n", "dst"},
+    {"StandardOutputAsDestination", "src", "/dev/stdout", {"-o", "out"},
+     "fail to open: dst is the standard output\n", "out"},
+    {"StandardOutputByItsName", "src", "out", {"-o", "out"}, "fail to open: dst is the standard output\n", "out"},
+};
+
+void PrintTo(const OddInput& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MapcloneOddInput : public testing::TestWithParam<OddInput> {};
+
+TEST_P(MapcloneOddInput, RefusedWithTheDestinationKept)
+{
+    const OddInput& c = GetParam();
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    write_file(dir / "dst", "keep me\n");
+    write_file(dir / "out", "keep me\n");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // A writer holds the FIFO open with data waiting in it.
+    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_NE(writer, -1);
+    ASSERT_EQ(write(writer, "hello\n", 6), 6);
+    Options o = in(dir.path(), {c.src, c.dst});
+    o.launcher = c.launcher;
+    o.timeout = 20;
+
+    Result r = run("mapclone", o);
+    close(writer);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (hung)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / c.kept), "keep me\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MapcloneOddInput, testing::ValuesIn(odd_inputs), ByName());
+
+// A block device has no st_size; its size comes from the device, and it is copied whole.
+TEST(Mapclone, BlockDeviceIsCopiedWhole)
+{
+    TempDir dir;
+    const std::string image = pattern(512 * 2049, 6);  // a device is a whole number of sectors
+    write_file(dir / "image", image);
+    LoopDevice dev(dir / "image");
+    if (!dev.attached())
+        GTEST_SKIP() << "no privilege to set up a loop device";
+    Options o = in(dir.path(), {dev.path(), "dst", "7"});
+    o.timeout = 60;
+    Result r = run("mapclone", o);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(50, '=') + "\n");
+    EXPECT_EQ(read_file(dir / "dst"), image);
+}
+
+// Another program cuts the source while the workers copy it: the next load from the lost
+// pages raises SIGBUS, which ends the run with one line instead of a death by signal.
+TEST(Mapclone, SourceCutDuringTheCopyIsReported)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(200000));  // over 2 s for one worker
+    Options o = in(dir.path(), {"src", "dst", "1"});
+    o.timeout = 60;
+    std::thread cutter([&dir] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fs::resize_file(dir / "src", 0);
+    });
+    Result r = run("mapclone", o);
+    cutter.join();
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fail to copy: bus error (src shrank or dst's disk failed); dst is incomplete\n");
+    EXPECT_EQ(r.out.find('\n'), std::string::npos) << "the bar was never completed";
+}
+
+// A real ext4 that cannot hold the copy: the blocks allocated before the failure are given
+// back, so the failed copy does not leave the disk full.
+TEST(Mapclone, FullExt4GetsItsSpaceBack)
+{
+    Ext4Disk disk(64 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no privilege to make and loop-mount an ext4 image";
+    TempDir dir;
+    {
+        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // sparse: 1 GiB that takes no room
+        close(fd);
+    }
+    const std::uintmax_t before = disk.free_bytes();
+    Result r = run("mapclone", in(dir.path(), {"src", (disk / "dst").string()}));
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fail to write: No space left on device\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(fs::file_size(disk / "dst"), 0u);
+    EXPECT_GE(disk.free_bytes() + (64 << 10), before) << "blocks kept by the failed allocation";
 }
 
 // ---------------------------------------------------------------- one file, two names

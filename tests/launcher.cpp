@@ -1,0 +1,53 @@
+// Starts a program the way some real parents do, for the tests of the copiers:
+//
+//   launcher [-c] [-i] [-o FILE] PROGRAM [ARGS...]
+//     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
+//              begins life with a child it did not make (as after a shell's fork and exec)
+//     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec
+//     -o FILE  standard output appended to FILE (opened without truncating it)
+//
+// The child is started with posix_spawn, not fork, so that the fault library, when it is
+// loaded, counts only PROGRAM's own forks.
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+extern char** environ;
+
+int main(int argc, char* argv[])
+{
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        if (std::strcmp(argv[i], "-c") == 0) {
+            pid_t pid;
+            char* child[] = {const_cast<char*>("/bin/true"), nullptr};
+            if (posix_spawn(&pid, child[0], nullptr, nullptr, child, environ) != 0) {
+                std::perror("launcher: posix_spawn");
+                return 125;
+            }
+        } else if (std::strcmp(argv[i], "-i") == 0) {
+            std::signal(SIGCHLD, SIG_IGN);
+        } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+            int fd = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
+            if (fd == -1 || dup2(fd, STDOUT_FILENO) == -1) {
+                std::perror("launcher: -o");
+                return 125;
+            }
+            close(fd);
+        } else {
+            std::fprintf(stderr, "launcher: unknown option %s\n", argv[i]);
+            return 125;
+        }
+    }
+    if (i == argc) {
+        std::fputs("usage: launcher [-c] [-i] [-o FILE] PROGRAM [ARGS...]\n", stderr);
+        return 125;
+    }
+    execv(argv[i], argv + i);
+    std::perror("launcher: exec");
+    return 127;
+}
