@@ -11,6 +11,9 @@
 //   $ cmp dict.txt dict.cp && echo same
 //   same
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,56 +55,115 @@ void prefault(char *addr, int64_t len, int advice)
     madvise(reinterpret_cast<void *>(start), reinterpret_cast<uintptr_t>(addr) + len - start, advice);
 }
 
+// The process count, read as atoi reads it (leading blanks, a sign, then digits: "4x" is 4,
+// "abc" is 0), but a number outside 1..INT_MAX gives 0 instead of wrapping around.
+int count_of(const char *text)
+{
+    errno = 0;
+    const long v = strtol(text, nullptr, 10);
+    return errno == ERANGE || v < 1 || v > INT_MAX ? 0 : static_cast<int>(v);
+}
+
+// The number of bytes to copy from the source, checked before the destination is touched.
+// Only a regular file or a block device has a size to trust: a pipe, a FIFO or a terminal
+// has none, and /proc says 0 bytes for files that have content.
+int64_t size_of(int fd_src, const struct stat &sbuf)
+{
+    if (S_ISDIR(sbuf.st_mode)) {  // what mmap answers for a folder, whatever its size
+        errno = ENODEV;
+        err_int(-1, "mmap src err");
+    }
+    if (S_ISBLK(sbuf.st_mode)) {  // a device's st_size is 0; the device knows its size
+        uint64_t bytes;
+        err_int(ioctl(fd_src, BLKGETSIZE64, &bytes), "fstat err");
+        return static_cast<int64_t>(bytes);
+    }
+    if (!S_ISREG(sbuf.st_mode)) {
+        fprintf(stderr, "open dict.txt err: source is not a regular file\n");
+        exit(1);
+    }
+    if (sbuf.st_size == 0) {  // empty, or one of the files that only show content when read
+        char byte;
+        const ssize_t got = read(fd_src, &byte, 1);
+        err_int(static_cast<int>(got), "read dict.txt err");
+        if (got == 1) {
+            fprintf(stderr, "fstat err: source claims 0 bytes but has content\n");
+            exit(1);
+        }
+    }
+    return sbuf.st_size;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc <= 2 || argc > 4) {
         puts(usage);
         exit(1);
     }
-    int n = argc == 3 ? 5 : atoi(argv[3]);
+    int n = argc == 3 ? 5 : count_of(argv[3]);
     if (n < 1) {  // no child could copy anything, and the block plan divides by n
         puts(usage);
         exit(1);
     }
+    // With SIGCHLD ignored (a setting that survives exec) the kernel reaps the children
+    // itself and waitpid has nothing to collect: take back the default.
+    signal(SIGCHLD, SIG_DFL);
 
-    int fd_src = open(argv[1], O_RDONLY);
+    // The source is checked and mapped before the destination is opened: a source that
+    // cannot be copied leaves an existing destination as it was. O_NONBLOCK: opening a FIFO
+    // would otherwise wait for a writer (it changes nothing for a regular file).
+    int fd_src = open(argv[1], O_RDONLY | O_NONBLOCK);
     err_int(fd_src, "open dict.txt err");
-    // Not truncated yet: if the destination is the source itself, truncating would erase it.
-    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0664);
-    err_int(fd_dst, "open dict.cp err");
-
     struct stat sbuf, dbuf;
     int ret = fstat(fd_src, &sbuf);
     err_int(ret, "fstat err");
+    const int64_t len = size_of(fd_src, sbuf);
+    if (len < n)
+        n = static_cast<int>(len);
+    char *mp_src = nullptr;
+    if (len > 0) {
+        mp_src = static_cast<char *>(mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_src, 0));
+        err_str(mp_src, "mmap src err");
+    }
+    // The parent waits for its own children by pid: the process may have children it did not
+    // make (a shell can exec us after a fork), and wait(2) would collect those as well.
+    pid_t *pids = static_cast<pid_t *>(malloc(static_cast<size_t>(n) * sizeof(pid_t)));
+    if (pids == nullptr && n > 0) {
+        perror("malloc err");
+        exit(1);
+    }
+
+    // Not truncated yet: if the destination is the source itself, truncating would erase it.
+    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0664);
+    err_int(fd_dst, "open dict.cp err");
     ret = fstat(fd_dst, &dbuf);
     err_int(ret, "fstat err");
     if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino) {
         fprintf(stderr, "open dict.cp err: source and destination are the same file\n");
         exit(1);
     }
-    const int64_t len = sbuf.st_size;
-    if (len < n)
-        n = static_cast<int>(len);
 
     // Empty the destination, then give it the source's size: all zero bytes for now.
     ret = ftruncate(fd_dst, 0);
     err_int(ret, "truncate fd_dst err");
     ret = ftruncate(fd_dst, len);
     err_int(ret, "truncate fd_dst err");
-    if (len == 0)  // an empty file is copied once the destination is empty
+    if (len == 0) {  // an empty file is copied once the destination is empty
+        free(pids);
         return 0;
+    }
     // Give the destination its disk blocks now: a full disk is then reported here, not met
     // by a child as SIGBUS in the middle of its memcpy; and the children's stores need not
-    // allocate blocks one page at a time.
+    // allocate blocks one page at a time. A failed allocation may keep the blocks it got
+    // (ext4 does): give them back by emptying the file.
     ret = posix_fallocate(fd_dst, 0, len);
     if (ret != 0) {
+        ftruncate(fd_dst, 0);
         errno = ret;
         perror("fallocate fd_dst err");
         exit(1);
     }
 
-    char *mp_src = static_cast<char *>(mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_src, 0));
-    err_str(mp_src, "mmap src err");
     char *mp_dst = static_cast<char *>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_dst, 0));
     err_str(mp_dst, "mmap dst err");
     char *tmp_srcp = mp_src;
@@ -120,6 +183,7 @@ int main(int argc, char *argv[])
             perror("fork err");
             break;
         }
+        pids[i] = pid;
     }
 
     if (pid == 0) {  // child i: one block, one memcpy; the last block takes the remainder
@@ -129,7 +193,9 @@ int main(int argc, char *argv[])
         memcpy(tmp_dstp + i * bs, tmp_srcp + i * bs, count);
         munmap(mp_src, len);
         munmap(mp_dst, len);
-        return 0;
+        // _exit, not exit: the parent's exit handlers and a copy of its unflushed stdio
+        // buffers belong to the parent, and must not run or be written a second time here.
+        _exit(0);
     }
 
     // The parent: reap the i children made; a child that did not end well may have left
@@ -137,11 +203,11 @@ int main(int argc, char *argv[])
     int status = pid == -1 ? 1 : 0;
     for (int k = 0; k < i; k++) {
         int wstatus;
-        pid_t child = wait(&wstatus);
+        pid_t child = waitpid(pids[k], &wstatus, 0);
         if (child == -1) {
             perror("wait err");
             status = 1;
-            break;
+            continue;
         }
         if (WIFSIGNALED(wstatus)) {
             fprintf(stderr, "child err: process %d killed by signal %d (%s)\n", child,
@@ -154,5 +220,6 @@ int main(int argc, char *argv[])
     }
     munmap(mp_src, len);
     munmap(mp_dst, len);
+    free(pids);
     return status;
 }

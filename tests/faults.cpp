@@ -9,6 +9,8 @@
 //   FAULT_CHILD_DIE        the child of the Nth successful fork kills itself with SIGKILL
 //   FAULT_CHILD_SLEEP=MS   every child sleeps MS milliseconds before it goes on (not a failure:
 //                          it shows whether the parent waits for its children)
+//   FAULT_CHILD_STAGGER=MS the Nth child sleeps N times MS milliseconds more, so that the
+//                          children end one after another, the last one last
 //   FAULT_FSTAT            fstat returns -1 with errno EIO
 //   FAULT_FALLOCATE        posix_fallocate returns ENOSPC, as on a full disk
 //
@@ -94,9 +96,13 @@ pid_t fork()
     if (pid == 0 && hit(die, children + 1))
         raise(SIGKILL);
     if (pid == 0) {
-        static const char* pause = std::getenv("FAULT_CHILD_SLEEP");
-        if (pause && *pause)
-            usleep(static_cast<useconds_t>(std::strtol(pause, nullptr, 10)) * 1000);
+        const char* pause = std::getenv("FAULT_CHILD_SLEEP");
+        const char* stagger = std::getenv("FAULT_CHILD_STAGGER");
+        long ms = pause && *pause ? std::strtol(pause, nullptr, 10) : 0;
+        if (stagger && *stagger)
+            ms += (children + 1) * std::strtol(stagger, nullptr, 10);
+        if (ms > 0)
+            usleep(static_cast<useconds_t>(ms) * 1000);
     }
     return pid;
 }

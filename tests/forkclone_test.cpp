@@ -1,12 +1,15 @@
-// forkclone as a user meets it: copies, argument and set-up failures, children that fail.
+// forkclone as a user meets it: copies, argument and set-up failures, children that fail,
+// sources of other kinds (FIFOs, /proc files, devices) and parents that are not plain shells.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -39,6 +42,7 @@ const Copy copies[] = {
     {0, ""},           // an empty file is copied too
     {1 << 20, ""},
     {(3 << 20) + 7, "7"},
+    {100, "3x"},       // a count is read up to its first non-digit
 };
 
 class ForkcloneCopies : public testing::TestWithParam<Copy> {};
@@ -148,6 +152,8 @@ const BadLine bad_lines[] = {
     {"ZeroChildren", {"src", "dst", "0"}},
     {"NegativeChildren", {"src", "dst", "-2"}},
     {"CountNotANumber", {"src", "dst", "abc"}},
+    {"CountPastIntRange", {"src", "dst", "4294967297"}},   // would wrap around to 1
+    {"CountFarPastRange", {"src", "dst", "99999999999"}},
 };
 
 class ForkcloneUsage : public testing::TestWithParam<BadLine> {};
@@ -188,11 +194,11 @@ void PrintTo(const SetupFailure& f, std::ostream* os)
 const SetupFailure setup_failures[] = {
     {"MissingSource", "nosuch", "dst", {}, {}, "open dict.txt err: No such file or directory\n", false},
     {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "open dict.cp err: No such file or directory\n", false},
-    {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fstat err: Input/output error\n", true},
+    {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fstat err: Input/output error\n", false},
     {"DestinationStatFails", "src", "dst", {"FAULT_FSTAT=2"}, {}, "fstat err: Input/output error\n", true},
     {"DestinationCannotBeResized", "src", "/dev/null", {}, {}, "truncate fd_dst err: Invalid argument\n", true},
     {"DestinationOverFileSizeLimit", "src", "dst", {}, 1000, "truncate fd_dst err: File too large\n", true},
-    {"SourceCannotBeMapped", "folder", "dst", {}, {}, "mmap src err: No such device\n", true},
+    {"SourceIsAFolder", "folder", "dst", {}, {}, "mmap src err: No such device\n", false},
     {"DiskFull", "src", "dst", {"FAULT_FALLOCATE=1"}, {}, "fallocate fd_dst err: No space left on device\n", true},
 };
 
@@ -320,6 +326,201 @@ TEST(Forkclone, ChildKilledIsReportedAsAFailure)
     EXPECT_EQ(copy.substr(bs, bs), std::string(bs, '\0')) << "the killed child's block stays empty";
     EXPECT_TRUE(copy.compare(2 * bs, 2 * bs, source, 2 * bs, 2 * bs) == 0);
 }
+
+// Too many children for a table of their process ids: refused before the destination is
+// opened. The fault library refuses every fork as well, so that no run can fork without end.
+TEST(Forkclone, ChildTableTooLargeForTheAddressSpace)
+{
+    if (!sanitizer().empty())
+        GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
+    TempDir dir;
+    {
+        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, off_t{100000000}), 0);
+        close(fd);
+    }
+    Options o = in(dir.path(), {"src", "dst", "100000000"});  // 400 MB of process ids
+    o.address_space = 256u << 20;
+    o.faults = {"FAULT_FORK=1+"};
+    Result r = run("forkclone", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "malloc err: Cannot allocate memory\n");
+    EXPECT_FALSE(fs::exists(dir / "dst"));
+}
+
+// ---------------------------------------------------------------- sources of other kinds
+
+// Inputs whose size says nothing of their content: each is refused before the destination
+// is touched, which keeps what it held.
+struct OddInput {
+    const char* name;
+    std::string src;
+    std::string err;
+};
+
+const OddInput odd_inputs[] = {
+    {"FifoWithAWriter", "fifo", "open dict.txt err: source is not a regular file\n"},
+    {"ProcFileOfSizeZero", "/proc/version", "fstat err: source claims 0 bytes but has content\n"},
+    {"EndlessDevice", "/dev/zero", "open dict.txt err: source is not a regular file\n"},
+    {"FolderWithExistingDestination", "folder", "mmap src err: No such device\n"},
+};
+
+void PrintTo(const OddInput& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ForkcloneOddInput : public testing::TestWithParam<OddInput> {};
+
+TEST_P(ForkcloneOddInput, RefusedWithTheDestinationKept)
+{
+    const OddInput& c = GetParam();
+    TempDir dir;
+    write_file(dir / "dst", "keep me\n");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    // A writer holds the FIFO open with data waiting in it.
+    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_NE(writer, -1);
+    ASSERT_EQ(write(writer, "hello\n", 6), 6);
+    Options o = in(dir.path(), {c.src, "dst"});
+    o.timeout = 20;
+
+    Result r = run("forkclone", o);
+    close(writer);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (hung)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(dir / "dst"), "keep me\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ForkcloneOddInput, testing::ValuesIn(odd_inputs), ByName());
+
+// A block device has no st_size; its size comes from the device, and it is copied whole.
+TEST(Forkclone, BlockDeviceIsCopiedWhole)
+{
+    TempDir dir;
+    const std::string image = pattern(512 * 2049, 6);  // a device is a whole number of sectors
+    write_file(dir / "image", image);
+    LoopDevice dev(dir / "image");
+    if (!dev.attached())
+        GTEST_SKIP() << "no privilege to set up a loop device";
+    Result r = run("forkclone", in(dir.path(), {dev.path(), "dst", "3"}));
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "dst"), image);
+}
+
+// Another program cuts the source while the children wait to copy it: each child's first
+// load from the lost pages raises SIGBUS, and the parent reports every child so killed.
+TEST(Forkclone, SourceCutDuringTheCopyIsReported)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(1 << 20));
+    Options o = in(dir.path(), {"src", "dst", "3"});
+    o.faults = {"FAULT_CHILD_SLEEP=1500"};
+    std::thread cutter([&dir] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fs::resize_file(dir / "src", 0);
+    });
+    Result r = run("forkclone", o);
+    cutter.join();
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    const std::regex bus("child err: process [0-9]+ killed by signal 7 \\(Bus error\\)");
+    const auto lines = split_lines(r.err);
+    EXPECT_EQ(lines.size(), 3u) << r.err;
+    for (const auto& line : lines)
+        EXPECT_TRUE(std::regex_match(line, bus)) << line;
+}
+
+// A real ext4 that cannot hold the copy: the blocks allocated before the failure are given
+// back, so the failed copy does not leave the disk full.
+TEST(Forkclone, FullExt4GetsItsSpaceBack)
+{
+    Ext4Disk disk(64 << 20);
+    if (!disk.mounted())
+        GTEST_SKIP() << "no privilege to make and loop-mount an ext4 image";
+    TempDir dir;
+    {
+        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_NE(fd, -1);
+        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // sparse: 1 GiB that takes no room
+        close(fd);
+    }
+    const std::uintmax_t before = disk.free_bytes();
+    Options o = in(dir.path(), {"src", (disk / "dst").string()});
+    o.faults = {"FAULT_CHILD_DIE=1+"};  // a child that ran would show as a "child err" line
+    Result r = run("forkclone", o);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fallocate fd_dst err: No space left on device\n");
+    EXPECT_EQ(fs::file_size(disk / "dst"), 0u);
+    EXPECT_GE(disk.free_bytes() + (64 << 10), before) << "blocks kept by the failed allocation";
+}
+
+// ---------------------------------------------------------------- parents of other kinds
+
+// The process forkclone runs in may have a child it did not make (a shell that forked, then
+// exec'd it), or may have SIGCHLD ignored: the parent must still wait for exactly its own
+// children, which end here one after another (the last after 0.9 s), and judge each by its
+// own status. A parent that counted the stranger as one of its own would end before its
+// last child.
+struct Parent {
+    const char* name;
+    std::vector<std::string> launcher;
+    std::vector<std::string> faults;
+    int status;
+    std::string err;  // a regular expression for the whole of stderr
+};
+
+const Parent parents[] = {
+    {"LeftAChildBehind", {"-c"}, {"FAULT_CHILD_STAGGER=300"}, 0, ""},
+    {"LeftAChildBehindAndOwnChildDies", {"-c"}, {"FAULT_CHILD_STAGGER=300", "FAULT_CHILD_DIE=3"}, 1,
+     "child err: process [0-9]+ killed by signal 9 \\(Killed\\)\n"},
+    {"IgnoresSigchld", {"-i"}, {"FAULT_CHILD_STAGGER=300"}, 0, ""},
+};
+
+void PrintTo(const Parent& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ForkcloneParent : public testing::TestWithParam<Parent> {};
+
+TEST_P(ForkcloneParent, WaitsForItsOwnChildren)
+{
+    const Parent& c = GetParam();
+    TempDir dir;
+    const std::string source = pattern(60000, 2);
+    write_file(dir / "src", source);
+    Options o = in(dir.path(), {"src", "dst", "3"});
+    o.launcher = c.launcher;
+    o.faults = c.faults;
+
+    Result r = run("forkclone", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
+    if (c.status == 0) {
+        EXPECT_GE(r.elapsed, 0.9) << "ended before its last child";
+    }
+    const std::string copy = read_file(dir / "dst");
+    ASSERT_EQ(copy.size(), source.size());
+    const std::size_t bs = source.size() / 3;
+    EXPECT_TRUE(copy.compare(0, 2 * bs, source, 0, 2 * bs) == 0) << "blocks of the first two children";
+    if (c.status == 0) {
+        EXPECT_EQ(copy, source);
+    } else {
+        EXPECT_EQ(copy.substr(2 * bs), std::string(source.size() - 2 * bs, '\0')) << "the killed child's block";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, ForkcloneParent, testing::ValuesIn(parents), ByName());
 
 // ---------------------------------------------------------------- one file, two names
 
