@@ -422,6 +422,9 @@ TEST(Forkclone, SourceCutDuringTheCopyIsReported)
     write_file(dir / "src", pattern(1 << 20));
     Options o = in(dir.path(), {"src", "dst", "3"});
     o.faults = {"FAULT_CHILD_SLEEP=1500"};
+    // A sanitizer would catch the signal and end the child with a report and a status.
+    o.env = {"ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=0:handle_sigbus=0",
+             "TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0:halt_on_error=1:handle_sigbus=0"};
     std::thread cutter([&dir] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         fs::resize_file(dir / "src", 0);
