@@ -4,7 +4,8 @@
 // argument says otherwise, never more than the file has bytes) and one child is forked per
 // block. Each child knows its block from the fork loop's counter, which it keeps as it was
 // when it was made, and copies the block with a single memcpy; its stores land in the
-// destination file because the mapping is shared. The parent only waits for the children.
+// destination file because the mapping is shared. The parent only waits for its children,
+// each by its pid.
 // A successful copy prints nothing:
 //
 //   $ ./forkclone dict.txt dict.cp 3

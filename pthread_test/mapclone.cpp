@@ -4,7 +4,8 @@
 // says otherwise) and worker i copies block i byte by byte, pausing 10 microseconds after
 // every byte and counting its bytes in done[i]. One more thread sums the counters and
 // draws 50 "=" as the copy goes, each flushed at once. The main thread sets up, joins
-// every thread and tears down.
+// every thread and tears down. Only a regular file or a block device is copied, and the
+// source is checked before the destination is touched.
 //
 //   $ ./mapclone notes.txt notes.bak 4
 //   ==================================================
