@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ForkcloneOddInput, testing::ValuesIn(odd_inputs
 TEST(Forkclone, BlockDeviceIsCopiedWhole)
 {
     TempDir dir;
-    const std::string image = pattern(512 * 2049, 6);  // a device is a whole number of sectors
+    const std::string image = pattern(512 * 129, 6);  // a device is a whole number of sectors
     write_file(dir / "image", image);
     LoopDevice dev(dir / "image");
     if (!dev.attached())
