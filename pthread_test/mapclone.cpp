@@ -111,12 +111,12 @@ void *display(void *arg)
     return nullptr;
 }
 
-// A store or load through a mapping past the end of its file raises SIGBUS: the source
-// shrank while we copied it, or the disk under the destination failed. Say so in one line
-// and end; only async-signal-safe calls (write, _exit) may be made here.
+// A load or store through a mapping past the end of its file raises SIGBUS: another
+// program cut the source or the destination short while we copied, or a disk failed.
+// Say so in one line and end; a handler may only make async-signal-safe calls (write, _exit).
 void on_sigbus(int)
 {
-    const char msg[] = "fail to copy: bus error (src shrank or dst's disk failed); dst is incomplete\n";
+    const char msg[] = "fail to copy: bus error (src or dst was cut short, or a disk failed); dst is incomplete\n";
     ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void) ignored;
     _exit(1);

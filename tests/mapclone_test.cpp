@@ -386,7 +386,7 @@ TEST(Mapclone, SourceCutDuringTheCopyIsReported)
     cutter.join();
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "fail to copy: bus error (src shrank or dst's disk failed); dst is incomplete\n");
+    EXPECT_EQ(r.err, "fail to copy: bus error (src or dst was cut short, or a disk failed); dst is incomplete\n");
     EXPECT_EQ(r.out.find('\n'), std::string::npos) << "the bar was never completed";
 }
 
