@@ -207,11 +207,20 @@ TEST_P(TimelineStop, SignalIsPassedOnToTheProgram)
     EXPECT_EQ(r.status, 128 + GetParam().signal);
     EXPECT_LE(r.elapsed, 2.5 + 2.0);
     auto lines = stamped_lines(r);
+    // The two threads print at the same moments, in either order.
     ASSERT_GE(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0].text, "-------------err= 22");
-    for (const auto& l : lines)
-        EXPECT_TRUE(l.text == "-------------err= 22" || std::regex_match(l.text, std::regex(R"(thread count [0-2])")))
-            << l.text;
+    int reports = 0, counts = 0;
+    for (const auto& l : lines) {
+        if (l.text == "-------------err= 22")
+            reports++;
+        else if (std::regex_match(l.text, std::regex(R"(thread count [0-2])")))
+            counts++;
+        else
+            ADD_FAILURE() << "unexpected line: " << l.text;
+        EXPECT_LE(l.at, 2.5 + 0.5) << l.text;  // nothing printed after the signal
+    }
+    EXPECT_GE(reports, 2) << r.out;
+    EXPECT_GE(counts, 2) << r.out;
     EXPECT_NE(r.err.find("thread_join error: Invalid argument\n"), std::string::npos) << r.err;
 }
 
