@@ -66,15 +66,16 @@ TEST_P(TimelineOfFirstspawn, TwoLinesAboutASecondApart)
     EXPECT_LE(lines[0].at, 1.2);
     EXPECT_GE(lines[1].at - lines[0].at, 0.6);
     EXPECT_LE(lines[1].at - lines[0].at, 2.0);
-    for (const auto& l : lines) {
-        // timeline starts after the test's clock and stamps before it prints (the stamp is
-        // rounded to hundredths); the line reaches the test soon after its stamp.
+    // timeline starts after the test's clock and stamps before it prints (the stamp is
+    // rounded to hundredths), so no line reaches the test before its stamp.
+    for (const auto& l : lines)
         EXPECT_GE(l.arrived, l.at - 0.01) << l.text;
-        EXPECT_LE(l.arrived, l.at + 0.8) << l.text;
-    }
-    // The first line reached the test long before the program ended.
-    EXPECT_LE(lines[1].arrived - lines[0].arrived, 2.0);
-    EXPECT_GE(lines[1].arrived - lines[0].arrived, 0.6);
+    // Each stamped line leaves timeline at once: the first reached the test long before
+    // the second, as far apart as their stamps. (The test's clock and timeline's differ
+    // by timeline's start-up, which a loaded machine and a sanitizer make long.)
+    const double apart = lines[1].arrived - lines[0].arrived;
+    EXPECT_GE(apart, 0.6);
+    EXPECT_NEAR(apart, lines[1].at - lines[0].at, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, TimelineOfFirstspawn,
