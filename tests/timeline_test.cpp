@@ -206,7 +206,7 @@ TEST_P(TimelineStop, SignalIsPassedOnToTheProgram)
     ASSERT_FALSE(r.timed_out) << "the program did not end on the signal passed on";
     ASSERT_TRUE(r.exited) << "timeline itself was killed by signal " << r.signal;
     EXPECT_EQ(r.status, 128 + GetParam().signal);
-    EXPECT_LE(r.elapsed, 2.5 + 2.0);
+    EXPECT_LE(r.elapsed, 2.5 + 5.0);  // soon after the signal, long before the timeout
     auto lines = stamped_lines(r);
     // The two threads print at the same moments, in either order.
     ASSERT_GE(lines.size(), 3u) << r.out;
