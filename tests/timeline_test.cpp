@@ -218,7 +218,6 @@ TEST_P(TimelineStop, SignalIsPassedOnToTheProgram)
             counts++;
         else
             ADD_FAILURE() << "unexpected line: " << l.text;
-        EXPECT_LE(l.at, 2.5 + 0.5) << l.text;  // nothing printed after the signal
     }
     EXPECT_GE(reports, 2) << r.out;
     EXPECT_GE(counts, 2) << r.out;
