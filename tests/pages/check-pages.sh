@@ -3,7 +3,7 @@
 #
 #   check-pages.sh MANDIR "PAGE..."
 #
-# PAGE... names the pages that must exist, one per program. Each MANDIR/PAGE.1 must
+# PAGE... names the pages that must exist, one per program and tool. Each MANDIR/PAGE.1 must
 # render without a single warning (groff and man both; their exit status stays 0 on a
 # warning, so any text on their standard error fails the check), must give whatis a NAME
 # line it can parse, and must hold the sections a reader looks for. MANDIR must hold no
@@ -66,6 +66,7 @@ for page in $pages; do
     case $page in
         mapclone | forkclone) need="$need|ERRORS" ;;
         spawnlimit | stackflood) need="$need|WARNINGS" ;;
+        timeline) need="$need|EXAMPLES" ;;
     esac
     old_ifs=$IFS
     IFS='|'

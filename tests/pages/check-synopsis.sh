@@ -3,9 +3,10 @@
 #
 #   check-synopsis.sh MANDIR BINDIR
 #
-# The copiers say their command line themselves: run without arguments, each prints its
-# usage line and ends with status 1. Their page's SYNOPSIS must name the same operands,
-# in the same order, as the end of that line, and their ERRORS section must quote the
+# The copiers and timeline say their command line themselves: run without arguments, each
+# prints its usage line (the copiers end with status 1, timeline with 2). Their page's
+# SYNOPSIS must name the same operands, in the same order, as the end of that line, and
+# a section of the page (ERRORS for the copiers, EXIT STATUS for timeline) must quote the
 # line exactly. The other programs print no usage line; their SYNOPSIS is checked
 # against the command line each one reads.
 set -u
@@ -34,17 +35,15 @@ section() {
         on { print }' | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'
 }
 
-# program, stream of its usage line
-for entry in mapclone:stderr forkclone:stdout; do
-    prog=${entry%%:*}
-    stream=${entry#*:}
+# program, stream of its usage line, status without arguments, section quoting the line
+while read -r prog stream want section; do
     if [ ! -x "$bindir/$prog" ]; then
         fail "$prog: not built in $bindir"
         continue
     fi
     "$bindir/$prog" </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
     status=$?
-    [ "$status" = 1 ] || fail "$prog without arguments: status $status, not 1"
+    [ "$status" = "$want" ] || fail "$prog without arguments: status $status, not $want"
     other=stdout
     [ "$stream" = stdout ] && other=stderr
     [ -s "$tmp/$other" ] && fail "$prog without arguments: unexpected $other: $(cat "$tmp/$other")"
@@ -65,12 +64,16 @@ for entry in mapclone:stderr forkclone:stdout; do
         *) fail "$prog.1: SYNOPSIS operands \"$operands\" differ from usage \"$usage\"" ;;
     esac
 
-    errors=$(section "$prog" ERRORS)
-    case $errors in
+    quoted=$(section "$prog" "$section")
+    case $quoted in
         *"$usage"*) ;;
-        *) fail "$prog.1: ERRORS does not quote the usage line \"$usage\"" ;;
+        *) fail "$prog.1: $section does not quote the usage line \"$usage\"" ;;
     esac
-done
+done <<'EOF'
+mapclone stderr 1 ERRORS
+forkclone stdout 1 ERRORS
+timeline stderr 2 EXIT STATUS
+EOF
 
 # program, its command line
 while read -r prog line; do
