@@ -1,9 +1,12 @@
 // earlyleave: pthread_exit ends the calling thread only.
 //
-// main starts n threads (5, or the one argument's count). Thread i sleeps i seconds and
-// prints its number, i + 1, except thread 2, which ends itself at once with pthread_exit:
-// the others go on, so the line for number 3 is simply missing. main joins nobody; it
-// sleeps n seconds, long enough for every thread, prints its own identifier and returns.
+// main starts n threads (5, or the one argument's count). Threads are counted from 1, as
+// they print themselves: thread k is the k-th one created and gets index k - 1 as its
+// argument. Thread k sleeps k - 1 seconds and prints "I'm kth thread", except thread 3,
+// which ends itself at once with pthread_exit: the others go on, so the line for thread 3
+// is simply missing. main joins nobody; it sleeps n seconds, which in practice is long
+// enough for every thread (a sleep guarantees nothing, a join would), prints its own
+// identifier and returns.
 //
 //   $ ./earlyleave
 //   I'm 1th thread, Thread_ID = 140081079948992     (at once)
@@ -25,7 +28,7 @@ void *tfn(void *arg)
     int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
 
     if (i == 2)
-        pthread_exit(nullptr);  // ends this thread only, before any wait or line
+        pthread_exit(nullptr);  // thread 3 ends itself only, before any wait or line
 
     sleep(i);
     printf("I'm %dth thread, Thread_ID = %lu\n", i + 1, static_cast<unsigned long>(pthread_self()));
@@ -44,7 +47,8 @@ int main(int argc, char *argv[])
     for (int i = 0; i < n; i++)
         pthread_create(&tid, nullptr, tfn, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
 
-    // Nobody is joined: n seconds lets the last thread, which sleeps n - 1, print first.
+    // Nobody is joined: n seconds lets the last thread, which sleeps n - 1, print first
+    // (very likely, not certain: only a join would wait for it for sure).
     // A negative count started no thread and waits for nothing.
     if (n > 0)
         sleep(static_cast<unsigned>(n));

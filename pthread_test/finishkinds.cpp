@@ -1,9 +1,16 @@
-// finishkinds: the three ways a thread ends, and what its joiner receives.
+// finishkinds: three of the four ways a thread ends, and what its joiner receives.
 //
 // Thread 1 returns 111 from its start routine, thread 2 hands 222 to pthread_exit, and
 // thread 3 spins until main cancels it after three seconds; its join then delivers the
-// marker PTHREAD_CANCELED, -1 on Linux. main runs them one after another and prints the
-// exit code each join delivered.
+// marker PTHREAD_CANCELED instead of a value of the thread's own. main runs them one after
+// another and prints the exit code each join delivered.
+//
+// The fourth way is not shown here: any thread calling exit (or main returning, which
+// calls exit) ends every thread of the process at once; suddenstop shows that one.
+//
+// PTHREAD_CANCELED is a special pointer value; POSIX fixes no number for it. glibc defines
+// it as ((void *) -1), which is why the program, printing the pointer as a number like the
+// others, prints -1. The proper test is tret == PTHREAD_CANCELED, not a comparison with -1.
 //
 //   $ ./finishkinds
 //   thread 1 returning
@@ -73,7 +80,8 @@ int main()
     sleep(3);
     pthread_cancel(tid);
     // Returns once tfn3 has acted on the request; tret then holds PTHREAD_CANCELED,
-    // which replaces the 222 of the join before.
+    // which replaces the 222 of the join before. Printed as a number it shows glibc's
+    // value, -1; a program that must know would test tret == PTHREAD_CANCELED.
     pthread_join(tid, &tret);
     printf("thread 3 exit code = %d\n", static_cast<int>(reinterpret_cast<intptr_t>(tret)));
     return 0;

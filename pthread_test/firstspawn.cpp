@@ -1,8 +1,15 @@
 // firstspawn: start one thread and let it print its own identifier.
 //
 // A thread runs on its own as soon as pthread_create has made it, while main goes on.
-// Nothing here waits for the thread: main only sleeps one second, which gives the thread
-// time to print, then prints the process id and returns, ending the process.
+// Nothing here waits for the thread: main only sleeps one second, which in practice gives
+// the thread time to print, then prints the process id and returns, ending the process.
+// A sleep is no guarantee: on a loaded machine the thread could still be waiting for a
+// processor after the second. Only a pthread_join waits for the thread for certain.
+//
+// Thread_ID is the pthread_t that pthread_self returns: an opaque handle, meaningful only
+// to the threads library of this process (glibc uses the address of the thread's
+// descriptor, hence the large number). It is not the kernel's thread id, the one gettid(2)
+// returns and that ps -L, top -H and /proc/PID/task show.
 //
 //   $ ./firstspawn
 //   I'm thread, Thread_ID = 140685698643648
@@ -25,7 +32,8 @@ int main()
     // Unchecked: if no thread is made, only main's line comes out.
     pthread_create(&tid, nullptr, tfn, nullptr);
 
-    // The only thing that keeps the process alive until the thread has printed.
+    // The only thing that keeps the process alive until the thread has printed; it makes
+    // that likely, not certain (a pthread_join would make it certain).
     sleep(1);
     printf("I am main, my pid = %d\n", getpid());
     return 0;  // ends the process; the thread is never joined

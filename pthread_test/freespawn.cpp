@@ -1,7 +1,12 @@
 // freespawn: a thread made detached through its creation attributes cannot be joined.
 //
-// The program creates one detached thread, which ends at once, and joins it straight away.
-// The join fails, the program prints why and exits with status 1.
+// The program creates one detached thread and tries to join it straight away, while the
+// thread is still alive. The join fails, the program prints why and exits with status 1.
+//
+// Never join a detached thread. POSIX leaves pthread_join undefined whenever the thread is
+// not joinable, alive or not; glibc happens to notice while the thread still exists and
+// returns EINVAL, which is what this program shows. Once a detached thread has ended, its
+// identifier must not be handed to the threads library at all.
 //
 //   $ ./freespawn
 //   pthread_join error:Invalid argument
@@ -16,9 +21,9 @@
 #include <cstring>
 
 // The thread must not end before the join attempt: once a detached thread has ended its
-// tid names nothing, and a join with it is undefined. So it waits here until main has
-// made the attempt; then the attempt always meets a live thread and fails for the one
-// reason we want to show, whichever thread the scheduler runs first.
+// tid names nothing (it may even name a new thread) and must not be used. So it waits
+// here until main has made the attempt; then the attempt always meets a live thread, where
+// glibc reliably reports EINVAL, whichever thread the scheduler runs first.
 sem_t gate;
 
 void *thrd_func(void *arg)
@@ -47,7 +52,7 @@ int main()
         exit(1);
     }
 
-    ret = pthread_join(tid, nullptr);  // a detached thread is not joinable: EINVAL
+    ret = pthread_join(tid, nullptr);  // not joinable: undefined by POSIX, EINVAL from glibc
     sem_post(&gate);                   // the attempt is over: the thread may end
     if (ret != 0) {
         fprintf(stderr, "pthread_join error:%s\n", strerror(ret));

@@ -1,8 +1,18 @@
-// orphanwatch: a thread created detached cannot be joined, however often one tries.
+// orphanwatch: a thread created detached cannot be joined.
 //
 // The worker counts down 2, 1, 0, a second apart, and ends a second later. The main thread
-// tries to join it once a second, forever, and prints what each attempt gave: the error
-// number on standard output and its text on standard error. Stop it with Ctrl-C.
+// tries to join it once a second while it is alive, and prints what each attempt gave: the
+// error number on standard output and its text on standard error. After about three
+// seconds the worker is ending or gone, and from then on main makes no more real joins: it
+// repeats, once a second and forever, the answer the last real attempt gave. Stop it with
+// Ctrl-C.
+//
+// Never join a detached thread. POSIX leaves pthread_join undefined whenever the thread is
+// not joinable, alive or not; glibc happens to notice while the thread still exists and
+// returns EINVAL, which is what this program shows. Once a detached thread has ended, its
+// identifier names nothing (it may even name a new thread), and must not be handed to the
+// threads library at all: hence the gate below, which keeps every real join within the
+// worker's lifetime.
 //
 //   $ ./orphanwatch
 //   -------------err= 22
@@ -61,10 +71,11 @@ int main()
         exit(1);
     }
 
-    // Once a detached thread has ended its tid names nothing, and a join with it is
-    // undefined. So we join only while holding the token, when the worker is still alive;
-    // once the worker has taken the token it is ending or gone, and each later attempt
-    // reports what the real ones gave (EINVAL: the thread is not joinable).
+    // Joining a detached thread is undefined by POSIX; glibc answers EINVAL while the thread
+    // exists, but once it has ended its tid names nothing and must not be used at all. So we
+    // join only while holding the token, when the worker is still alive; once the worker has
+    // taken the token it is ending or gone, and each later round repeats what the last real
+    // attempt gave (EINVAL: the thread is not joinable) without calling the library.
     bool held = true;
     for (;;) {
         if (held) {

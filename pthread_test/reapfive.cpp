@@ -1,10 +1,18 @@
 // reapfive: five threads joined in the order they were made.
 //
-// Thread i sleeps i seconds, so the threads end a second apart, and main, joining them
-// in index order, prints each result as soon as it arrives. The result is the value of
-// the shared var as the thread ends: thread 1 sets it to 333 and returns it, thread 3
-// sets it to 777, the others just read it; all but thread 1 end with pthread_exit.
-// After the last join main prints var and stays 5 more seconds before it ends.
+// Threads are counted from 1, as they print themselves: thread k is the k-th one created
+// and gets index k - 1, the number main prints in its "-------i 's ret" lines. Thread k
+// sleeps k - 1 seconds, so the threads end a second apart, and main, joining them in
+// order, prints each result as soon as it arrives. The result is the value of the shared
+// var as the thread ends: thread 2 sets it to 333, prints only "var = 333" (there is no
+// "I'm 2th" line) and returns it; thread 4 sets it to 777; threads 1, 3 and 5 just read it
+// and print "I'm kth pthread" with it; all but thread 2 end with pthread_exit. After the
+// last join main prints var and stays 5 more seconds before it ends.
+//
+// What the threads read rests on the one-second spacing: a sleep makes the order of the
+// stores and loads all but certain, it does not guarantee it. main's last value, 777, is
+// certain: pthread_join synchronises memory, so once main has joined thread 4 it sees the
+// store thread 4 made before it ended.
 //
 //   $ ./reapfive
 //   I'm 1th pthread, pthread_id = 140165823620800      (at once)
@@ -32,8 +40,9 @@
 #include <cstdlib>
 #include <cstring>
 
-// Threads 1 and 3 write var while others may read it: an atomic, no lock. Relaxed is
-// enough: the one-second spacing orders the writes and reads, not the memory order.
+// Threads 2 and 4 write var while others may read it: an atomic, so that this is no data
+// race. Relaxed gives no order between threads: the one-second spacing makes the expected
+// values all but certain, and main's joins make its own last read certain.
 std::atomic<int> var{100};
 
 void *tfn(void *arg)
@@ -41,13 +50,13 @@ void *tfn(void *arg)
     int i = static_cast<int>(reinterpret_cast<intptr_t>(arg));
 
     sleep(i);
-    if (i == 1) {
+    if (i == 1) {  // thread 2
         var.store(333, std::memory_order_relaxed);
         int v = var.load(std::memory_order_relaxed);
         printf("var = %d\n", v);
         return reinterpret_cast<void *>(static_cast<intptr_t>(v));  // returning hands v over...
     }
-    if (i == 3)
+    if (i == 3)  // thread 4
         var.store(777, std::memory_order_relaxed);
 
     int v = var.load(std::memory_order_relaxed);
@@ -71,8 +80,8 @@ int main()
         }
     }
 
-    // Thread i ends about i seconds after the start, so each join is answered in turn,
-    // and a thread's lines always come before main's line for it.
+    // The thread with index i ends about i seconds after the start, so each join is
+    // answered in turn, and a thread's lines always come before main's line for it.
     for (i = 0; i < 5; i++) {
         pthread_join(tid[i], &ret[i]);
         printf("-------%d 's ret = %d\n", i, static_cast<int>(reinterpret_cast<intptr_t>(ret[i])));

@@ -4,6 +4,11 @@
 // only sleeps, until a creation fails. After each success it prints how many threads the
 // process holds, itself included; at the failure it prints why and returns 0.
 //
+// Each thread gets a stack of the default size (the stack limit, ulimit -s, often 8 MiB),
+// mapped by the threads library with a guard page below it. Under an address-space limit
+// it is the room these mappings take that ends the run; without one, the system's limits
+// on threads and process ids do.
+//
 // It takes every thread the machine allows, and the machine's pids with them: always run
 // it under a bound, for instance an address-space limit in a subshell:
 //

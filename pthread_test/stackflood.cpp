@@ -4,6 +4,15 @@
 // detached threads that only sleep, numbering each, until allocating a stack block or
 // creating a thread fails; it reports the failure and exits with status 1.
 //
+// The blocks come from malloc, which is not how a stack should be made: they are not
+// page-aligned (pthread_attr_setstack(3) asks for alignment on a page boundary for full
+// portability), and they have no guard page, because a caller that supplies the stack
+// also takes over its guarding: the guard size attribute is then ignored. A thread that
+// overflows its 64 KiB block gets no SIGSEGV; it silently overwrites whatever lies below
+// the block in the heap, typically the top of another thread's block. The usual way to
+// get small stacks is pthread_attr_setstacksize(3): the library then maps each stack
+// itself, page-aligned and with a guard page below it.
+//
 // It takes every thread the machine allows, and the machine's pids with them: always run
 // it under a bound, for instance an address-space limit in a subshell:
 //
@@ -49,7 +58,8 @@ int main()
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
 
     for (;;) {
-        // Each block is the whole stack of one thread, for as long as the process lives.
+        // Each block is the whole stack of one thread, for as long as the process lives:
+        // no guard page, whatever the attribute's guard size says.
         stackaddr = malloc(65536);
         if (stackaddr == nullptr) {
             perror("malloc");

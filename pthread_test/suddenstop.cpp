@@ -1,11 +1,16 @@
 // suddenstop: exit ends the whole process, whichever thread calls it.
 //
 // main starts n threads (5, or the one argument's count), prints its own identifier and
-// ends only its own thread with pthread_exit: the process lives on in the others. Thread
-// i sleeps i seconds and prints its number, i + 1; but thread 2, after its two seconds,
-// calls func, whose exit(1) ends the process at once, threads 3 and 4 still asleep.
-// With 2 threads or fewer nobody calls exit, and the process ends with status 0 when its
-// last thread ends.
+// ends only its own thread with pthread_exit: the process lives on in the others. Threads
+// are counted from 1, as they print themselves: thread k is the k-th one created (index
+// k - 1), sleeps k - 1 seconds and prints "I'm kth thread"; but thread 3, after its two
+// seconds, calls func, whose exit(1) ends the process at once, threads 4 and 5 still
+// asleep. With 2 threads or fewer nobody calls exit, and the process ends with status 0
+// when its last thread ends.
+//
+// This is the fourth way a thread ends (see finishkinds for the other three): some thread
+// of the process calls exit, or main returns, which calls exit. Every thread then ends,
+// wherever it is (the atexit handlers and the flush of stdio run in the calling thread).
 //
 //   $ ./suddenstop; echo status $?
 //   I'm 1th thread, Thread_ID = 140085822318272     (at once, before or after main's lines)
@@ -31,7 +36,7 @@ void *tfn(void *arg)
 
     sleep(i);
     if (i == 2)
-        func(i);
+        func(i);  // thread 3
 
     printf("I'm %dth thread, Thread_ID = %lu\n", i + 1, static_cast<unsigned long>(pthread_self()));
     pthread_exit(nullptr);
