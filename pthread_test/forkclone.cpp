@@ -51,6 +51,29 @@ void prefault(char *addr, int64_t len, int advice)
     madvise(reinterpret_cast<void *>(start), reinterpret_cast<uintptr_t>(addr) + len - start, advice);
 }
 
+// Whether the children may fault in their whole blocks before copying: only if both files
+// fit in the memory the kernel can give without swapping (MemAvailable in /proc/meminfo,
+// Linux 3.14 and later; free memory plus the page cache and slab it can reclaim). Faulting
+// in ahead saves one page fault per page (the copy is then more than twice as fast on a
+// file in the page cache), but a block larger than memory has its first pages evicted again
+// before the memcpy reaches them: the source is then read twice, and the destination's
+// zero-filled pages, dirtied by MADV_POPULATE_WRITE, are written back once as zeros and once
+// more with the data. Without it the memcpy faults the pages in as it goes, each read once
+// and written once. If the figure cannot be read, nothing is faulted in ahead.
+bool fits_in_memory(int64_t len)
+{
+    FILE *meminfo = fopen("/proc/meminfo", "r");
+    if (meminfo == nullptr)
+        return false;
+    long long kib = -1;
+    char line[256];
+    while (kib < 0 && fgets(line, sizeof line, meminfo) != nullptr)
+        if (sscanf(line, "MemAvailable: %lld kB", &kib) != 1)
+            kib = -1;
+    fclose(meminfo);
+    return kib >= 0 && 2 * len <= kib * 1024;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc <= 2 || argc > 4) {
@@ -105,6 +128,7 @@ int main(int argc, char *argv[])
     err_str(mp_dst, "mmap dst err");
     char *tmp_srcp = mp_src;
     char *tmp_dstp = mp_dst;
+    const bool ahead = fits_in_memory(len);  // judged once, before any child takes memory
 
     const int64_t bs = len / n;
     const int64_t mod = len % n;
@@ -124,8 +148,10 @@ int main(int argc, char *argv[])
 
     if (pid == 0) {  // child i: one block, one memcpy; the last block takes the remainder
         const int64_t count = i == n - 1 ? bs + mod : bs;
-        prefault(tmp_srcp + i * bs, count, MADV_POPULATE_READ);
-        prefault(tmp_dstp + i * bs, count, MADV_POPULATE_WRITE);
+        if (ahead) {
+            prefault(tmp_srcp + i * bs, count, MADV_POPULATE_READ);
+            prefault(tmp_dstp + i * bs, count, MADV_POPULATE_WRITE);
+        }
         memcpy(tmp_dstp + i * bs, tmp_srcp + i * bs, count);
         munmap(mp_src, len);
         munmap(mp_dst, len);
