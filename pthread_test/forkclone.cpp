@@ -51,27 +51,46 @@ void prefault(char *addr, int64_t len, int advice)
     madvise(reinterpret_cast<void *>(start), reinterpret_cast<uintptr_t>(addr) + len - start, advice);
 }
 
-// Whether the children may fault in their whole blocks before copying: only if both files
-// fit in the memory the kernel can give without swapping (MemAvailable in /proc/meminfo,
-// Linux 3.14 and later; free memory plus the page cache and slab it can reclaim). Faulting
-// in ahead saves one page fault per page (the copy is then more than twice as fast on a
-// file in the page cache), but a block larger than memory has its first pages evicted again
-// before the memcpy reaches them: the source is then read twice, and the destination's
-// zero-filled pages, dirtied by MADV_POPULATE_WRITE, are written back once as zeros and once
-// more with the data. Without it the memcpy faults the pages in as it goes, each read once
-// and written once. If the figure cannot be read, nothing is faulted in ahead.
-bool fits_in_memory(int64_t len)
+// The first number a line of a /proc file holds in the given format, or -1.
+long long proc_number(const char *path, const char *format)
 {
-    FILE *meminfo = fopen("/proc/meminfo", "r");
-    if (meminfo == nullptr)
-        return false;
-    long long kib = -1;
+    FILE *file = fopen(path, "r");
+    if (file == nullptr)
+        return -1;
+    long long number = -1;
     char line[256];
-    while (kib < 0 && fgets(line, sizeof line, meminfo) != nullptr)
-        if (sscanf(line, "MemAvailable: %lld kB", &kib) != 1)
-            kib = -1;
-    fclose(meminfo);
-    return kib >= 0 && 2 * len <= kib * 1024;
+    while (number < 0 && fgets(line, sizeof line, file) != nullptr)
+        if (sscanf(line, format, &number) != 1)
+            number = -1;
+    fclose(file);
+    return number;
+}
+
+// How the children fault in their blocks before the memcpy: the advice for the destination
+// (the source is then MADV_POPULATE_READ), or 0 for nothing ahead. Faulting in a block in
+// one call saves a page fault per page, which makes the copy of a file in the page cache
+// much faster; but it only pays while the pages stay until the memcpy reaches them:
+// - Both files must fit in the memory the kernel can give without swapping (MemAvailable,
+//   Linux 3.14 and later: free memory plus the page cache and slab it can reclaim). Beyond
+//   that the first pages of a block are evicted before the memcpy gets to them: the source
+//   is read twice and the destination's zero-filled pages written back, then written again.
+//   Without faulting ahead the memcpy faults each page in as it goes: read once, written once.
+// - MADV_POPULATE_WRITE dirties the destination's pages, still all zero bytes. Past the
+//   dirty background threshold (vm.dirty_background_bytes, or dirty_background_ratio percent
+//   of the memory that can hold dirty pages, taken here as MemAvailable) the kernel starts
+//   writing them back before the memcpy fills them, so each is written twice. Past it the
+//   destination is faulted in for reading only: its pages are made and mapped, not dirtied,
+//   and the memcpy's first store in each page is a lighter write-protect fault.
+// If a figure cannot be read, nothing is faulted in ahead.
+int destination_advice(int64_t len)
+{
+    const long long available = proc_number("/proc/meminfo", "MemAvailable: %lld kB") * 1024;
+    if (available < 0 || 2 * len > available)
+        return 0;
+    long long background = proc_number("/proc/sys/vm/dirty_background_bytes", "%lld");
+    if (background <= 0)
+        background = available / 100 * proc_number("/proc/sys/vm/dirty_background_ratio", "%lld");
+    return len <= background ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
 }
 
 int main(int argc, char *argv[])
@@ -128,7 +147,7 @@ int main(int argc, char *argv[])
     err_str(mp_dst, "mmap dst err");
     char *tmp_srcp = mp_src;
     char *tmp_dstp = mp_dst;
-    const bool ahead = fits_in_memory(len);  // judged once, before any child takes memory
+    const int dst_advice = destination_advice(len);  // judged once, before a child takes memory
 
     const int64_t bs = len / n;
     const int64_t mod = len % n;
@@ -148,9 +167,9 @@ int main(int argc, char *argv[])
 
     if (pid == 0) {  // child i: one block, one memcpy; the last block takes the remainder
         const int64_t count = i == n - 1 ? bs + mod : bs;
-        if (ahead) {
+        if (dst_advice != 0) {
             prefault(tmp_srcp + i * bs, count, MADV_POPULATE_READ);
-            prefault(tmp_dstp + i * bs, count, MADV_POPULATE_WRITE);
+            prefault(tmp_dstp + i * bs, count, dst_advice);
         }
         memcpy(tmp_dstp + i * bs, tmp_srcp + i * bs, count);
         munmap(mp_src, len);
