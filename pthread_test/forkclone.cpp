@@ -68,16 +68,16 @@ long long proc_number(const char *path, const char *format)
 
 // How the children fault in their blocks before the memcpy: the advice for the destination
 // (the source is then MADV_POPULATE_READ), or 0 for nothing ahead. Faulting in a block in
-// one call saves a page fault per page, which makes the copy of a file in the page cache
-// much faster; but it only pays while the pages stay until the memcpy reaches them:
-// - Both files must fit in the memory the kernel can give without swapping (MemAvailable,
-//   Linux 3.14 and later: free memory plus the page cache and slab it can reclaim). Beyond
+// one call saves a page fault per page, which speeds up the copy of a file in the page
+// cache; but it only pays while the pages stay until the memcpy reaches them:
+// - Both files must fit in MemAvailable (Linux 3.14 and later), the kernel's estimate of the
+//   memory available to new programs without swapping, page cache it can drop included. Beyond
 //   that the first pages of a block are evicted before the memcpy gets to them: the source
 //   is read twice and the destination's zero-filled pages written back, then written again.
 //   Without faulting ahead the memcpy faults each page in as it goes: read once, written once.
 // - MADV_POPULATE_WRITE dirties the destination's pages, still all zero bytes. Past the
 //   dirty background threshold (vm.dirty_background_bytes, or dirty_background_ratio percent
-//   of the memory that can hold dirty pages, taken here as MemAvailable) the kernel starts
+//   of the free and reclaimable memory, taken here as MemAvailable) the kernel starts
 //   writing them back before the memcpy fills them, so each is written twice. Past it the
 //   destination is faulted in for reading only: its pages are made and mapped, not dirtied,
 //   and the memcpy's first store in each page is a lighter write-protect fault.
