@@ -95,6 +95,48 @@ int64_t size_of(int fd_src, const struct stat &sbuf)
     return sbuf.st_size;
 }
 
+// The first number a line of a /proc file holds in the given format, or -1.
+long long proc_number(const char *path, const char *format)
+{
+    FILE *file = fopen(path, "r");
+    if (file == nullptr)
+        return -1;
+    long long number = -1;
+    char line[256];
+    while (number < 0 && fgets(line, sizeof line, file) != nullptr)
+        if (sscanf(line, format, &number) != 1)
+            number = -1;
+    fclose(file);
+    return number;
+}
+
+// How the children fault in their blocks before the memcpy: the advice for the destination
+// (the source is then MADV_POPULATE_READ), or 0 for nothing ahead. Faulting in a block in
+// one call saves a page fault per page, which speeds up the copy of a file in the page
+// cache; but it only pays while the pages stay until the memcpy reaches them:
+// - Both files must fit in MemAvailable (Linux 3.14 and later), the kernel's estimate of the
+//   memory available to new programs without swapping, page cache it can drop included. Beyond
+//   that the first pages of a block are evicted before the memcpy gets to them: the source
+//   is read twice and the destination's zero-filled pages written back, then written again.
+//   Without faulting ahead the memcpy faults each page in as it goes: read once, written once.
+// - MADV_POPULATE_WRITE dirties the destination's pages, still all zero bytes. Past the
+//   dirty background threshold (vm.dirty_background_bytes, or dirty_background_ratio percent
+//   of the free and reclaimable memory, taken here as MemAvailable) the kernel starts
+//   writing them back before the memcpy fills them, so each is written twice. Past it the
+//   destination is faulted in for reading only: its pages are made and mapped, not dirtied,
+//   and the memcpy's first store in each page is a lighter write-protect fault.
+// If a figure cannot be read, nothing is faulted in ahead.
+int destination_advice(int64_t len)
+{
+    const long long available = proc_number("/proc/meminfo", "MemAvailable: %lld kB") * 1024;
+    if (available < 0 || 2 * len > available)
+        return 0;
+    long long background = proc_number("/proc/sys/vm/dirty_background_bytes", "%lld");
+    if (background <= 0)
+        background = available / 100 * proc_number("/proc/sys/vm/dirty_background_ratio", "%lld");
+    return len <= background ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc <= 2 || argc > 4) {
@@ -169,6 +211,7 @@ int main(int argc, char *argv[])
     err_str(mp_dst, "mmap dst err");
     char *tmp_srcp = mp_src;
     char *tmp_dstp = mp_dst;
+    const int dst_advice = destination_advice(len);  // judged once, before a child takes memory
 
     const int64_t bs = len / n;
     const int64_t mod = len % n;
@@ -189,8 +232,10 @@ int main(int argc, char *argv[])
 
     if (pid == 0) {  // child i: one block, one memcpy; the last block takes the remainder
         const int64_t count = i == n - 1 ? bs + mod : bs;
-        prefault(tmp_srcp + i * bs, count, MADV_POPULATE_READ);
-        prefault(tmp_dstp + i * bs, count, MADV_POPULATE_WRITE);
+        if (dst_advice != 0) {
+            prefault(tmp_srcp + i * bs, count, MADV_POPULATE_READ);
+            prefault(tmp_dstp + i * bs, count, dst_advice);
+        }
         memcpy(tmp_dstp + i * bs, tmp_srcp + i * bs, count);
         munmap(mp_src, len);
         munmap(mp_dst, len);
