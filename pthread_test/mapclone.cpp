@@ -206,8 +206,10 @@ int main(int argc, char *argv[])
         err_sys("fail to stat");
     if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino)
         err_usr("fail to open: src and dst are the same file\n");
-    // The bar goes to standard output: written into the copy, it would spoil it.
-    if (fstat(STDOUT_FILENO, &obuf) == 0 && obuf.st_dev == dbuf.st_dev && obuf.st_ino == dbuf.st_ino)
+    // The bar goes to standard output: written into the copy, it would spoil it. (If the
+    // destination itself got descriptor 1, standard output was closed: there is no bar.)
+    if (fd_dst != STDOUT_FILENO && fstat(STDOUT_FILENO, &obuf) == 0 && obuf.st_dev == dbuf.st_dev &&
+        obuf.st_ino == dbuf.st_ino)
         err_usr("fail to open: dst is the standard output\n");
     // What O_TRUNC would have done: empty a regular file, leave a device alone.
     if (S_ISREG(dbuf.st_mode) && ftruncate(fd_dst, 0) == -1)

@@ -35,7 +35,7 @@ struct Options {
     std::vector<std::string> faults;             // "FAULT_...=value": loads the fault library
                                                  // (see faults.cpp and faults_malloc.cpp)
     std::vector<std::string> launcher;           // non-empty: started by launcher.cpp with these
-                                                 // options ("-c", "-i", "-o FILE")
+                                                 // options ("-c", "-i", "-n", "-o FILE")
 };
 
 struct Chunk {

@@ -1,9 +1,11 @@
 // Starts a program the way some real parents do, for the tests of the copiers:
 //
-//   launcher [-c] [-i] [-o FILE] PROGRAM [ARGS...]
+//   launcher [-c] [-i] [-n] [-o FILE] PROGRAM [ARGS...]
 //     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
 //              begins life with a child it did not make (as after a shell's fork and exec)
 //     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec
+//     -n       standard input and standard output closed, so that PROGRAM's first files
+//              get descriptors 0 and 1
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //
 // The child is started with posix_spawn, not fork, so that the fault library, when it is
@@ -31,6 +33,9 @@ int main(int argc, char* argv[])
             }
         } else if (std::strcmp(argv[i], "-i") == 0) {
             std::signal(SIGCHLD, SIG_IGN);
+        } else if (std::strcmp(argv[i], "-n") == 0) {
+            close(STDIN_FILENO);
+            close(STDOUT_FILENO);
         } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
             int fd = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
             if (fd == -1 || dup2(fd, STDOUT_FILENO) == -1) {
@@ -44,7 +49,7 @@ int main(int argc, char* argv[])
         }
     }
     if (i == argc) {
-        std::fputs("usage: launcher [-c] [-i] [-o FILE] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: launcher [-c] [-i] [-n] [-o FILE] PROGRAM [ARGS...]\n", stderr);
         return 125;
     }
     execv(argv[i], argv + i);

@@ -352,6 +352,21 @@ TEST_P(MapcloneOddInput, RefusedWithTheDestinationKept)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MapcloneOddInput, testing::ValuesIn(odd_inputs), ByName());
 
+// Started with standard input and output closed, the program gets descriptors 0 and 1 for
+// its own files: the destination on descriptor 1 is not standard output, and is copied.
+TEST(Mapclone, ClosedStandardOutputIsNotTheDestination)
+{
+    TempDir dir;
+    write_file(dir / "src", pattern(5000));
+    Options o = in(dir.path(), {"src", "dst"});
+    o.launcher = {"-n"};
+    Result r = run("mapclone", o);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir / "dst"), pattern(5000));
+}
+
 // A block device has no st_size; its size comes from the device, and it is copied whole.
 TEST(Mapclone, BlockDeviceIsCopiedWhole)
 {
