@@ -91,6 +91,7 @@ struct Case {
     std::vector<std::string> lines;  // the program's lines, without their stamps
     std::string err;
     int runs = 1;                    // for a race: many runs meet many orders
+    std::vector<std::string> launcher = {};  // started by the test launcher with these options
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -116,6 +117,9 @@ const Case cases[] = {
     {"NoSuchPath", {"/nonexistent/firstspawn"}, 127, {}, "timeline: /nonexistent/firstspawn: No such file or directory\n"},
     {"DirectoryCannotRun", {"/"}, 126, {}, "timeline: /: Permission denied\n"},
     {"NoProgramGivesUsage", {}, 2, {}, "usage: timeline PROGRAM [ARGS...]\n"},
+    // Parents that are not plain shells: timeline waits for its own program all the same.
+    {"SigchldIgnoredByItsParent", {"sh", "-c", "echo done; exit 3"}, 3, {"done"}, "", 1, {"-i"}},
+    {"ParentLeftAChildBehind", {"sh", "-c", "sleep 0.3; echo done; exit 3"}, 3, {"done"}, "", 1, {"-c"}},
 };
 
 class Timeline : public testing::TestWithParam<Case> {};
@@ -125,6 +129,7 @@ TEST_P(Timeline, StatusLinesAndStderr)
     const Case& c = GetParam();
     Options o;
     o.timeout = 20;
+    o.launcher = c.launcher;
     for (const auto& a : c.args)
         o.args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
     for (int i = 0; i < c.runs; i++) {

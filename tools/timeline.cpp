@@ -81,6 +81,10 @@ int main(int argc, char* argv[])
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
 
+    // With SIGCHLD ignored (a setting that survives exec) the kernel would reap the program
+    // itself, and waitpid could not tell how it ended: take back the default.
+    signal(SIGCHLD, SIG_DFL);
+
     const double start = now();
     pid_t pid = fork();
     if (pid == -1) {
