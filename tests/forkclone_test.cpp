@@ -252,12 +252,7 @@ TEST(Forkclone, DestinationCannotBeMapped)
     if (!sanitizer().empty())
         GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
     TempDir dir;
-    {
-        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_NE(fd, -1);
-        ASSERT_EQ(ftruncate(fd, off_t{256} << 20), 0);  // sparse: nothing to read from disk
-        close(fd);
-    }
+    sparse_file(dir / "src", 256u << 20);  // nothing to read from disk
     Options o = in(dir.path(), {"src", "dst"});
     o.address_space = 400u << 20;
     Result r = run("forkclone", o);
@@ -334,12 +329,7 @@ TEST(Forkclone, ChildTableTooLargeForTheAddressSpace)
     if (!sanitizer().empty())
         GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
     TempDir dir;
-    {
-        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_NE(fd, -1);
-        ASSERT_EQ(ftruncate(fd, off_t{100000000}), 0);
-        close(fd);
-    }
+    sparse_file(dir / "src", 100000000);
     Options o = in(dir.path(), {"src", "dst", "100000000"});  // 400 MB of process ids
     o.address_space = 256u << 20;
     o.faults = {"FAULT_FORK=1+"};
@@ -448,12 +438,7 @@ TEST(Forkclone, FullExt4GetsItsSpaceBack)
     if (!disk.mounted())
         GTEST_SKIP() << "no privilege to make and loop-mount an ext4 image";
     TempDir dir;
-    {
-        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_NE(fd, -1);
-        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // sparse: 1 GiB that takes no room
-        close(fd);
-    }
+    sparse_file(dir / "src", 1u << 30);  // 1 GiB that takes no room
     const std::uintmax_t before = disk.free_bytes();
     Options o = in(dir.path(), {"src", (disk / "dst").string()});
     o.faults = {"FAULT_CHILD_DIE=1+"};  // a child that ran would show as a "child err" line

@@ -379,6 +379,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+void sparse_file(const std::filesystem::path& path, std::uintmax_t size)
+{
+    write_file(path, "");
+    std::filesystem::resize_file(path, size);
+}
+
 std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream f(path, std::ios::binary);

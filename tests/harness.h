@@ -171,6 +171,8 @@ private:
 // File helpers for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);
+// A file of `size` zero bytes that takes no room on disk: one hole.
+void sparse_file(const std::filesystem::path& path, std::uintmax_t size);
 // Bytes that differ at every position modulo a large prime, so a misplaced block shows.
 std::string pattern(std::size_t size, unsigned seed = 1);
 

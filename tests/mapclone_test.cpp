@@ -413,12 +413,7 @@ TEST(Mapclone, FullExt4GetsItsSpaceBack)
     if (!disk.mounted())
         GTEST_SKIP() << "no privilege to make and loop-mount an ext4 image";
     TempDir dir;
-    {
-        int fd = open((dir / "src").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_NE(fd, -1);
-        ASSERT_EQ(ftruncate(fd, off_t{1} << 30), 0);  // sparse: 1 GiB that takes no room
-        close(fd);
-    }
+    sparse_file(dir / "src", 1u << 30);  // 1 GiB that takes no room
     const std::uintmax_t before = disk.free_bytes();
     Result r = run("mapclone", in(dir.path(), {"src", (disk / "dst").string()}));
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
