@@ -148,8 +148,9 @@ int main(int argc, char *argv[])
         puts(usage);
         exit(1);
     }
-    // With SIGCHLD ignored (a setting that survives exec) the kernel reaps the children
-    // itself and waitpid has nothing to collect: take back the default.
+    // With SIGCHLD ignored the kernel reaps the children itself and waitpid has nothing to
+    // collect: take back the default. (Linux keeps an ignored SIGCHLD across exec; POSIX
+    // leaves that open, so a parent's setting may well reach us.)
     signal(SIGCHLD, SIG_DFL);
 
     // The source is checked and mapped before the destination is opened: a source that

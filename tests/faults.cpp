@@ -13,6 +13,8 @@
 //                          children end one after another, the last one last
 //   FAULT_FSTAT            fstat returns -1 with errno EIO
 //   FAULT_FALLOCATE        posix_fallocate returns ENOSPC, as on a full disk
+//   FAULT_IOCTL            ioctl returns -1 with errno ENOTTY, as for a request the file
+//                          does not know
 //
 // FAULT_MALLOC_SIZE lives in a library of its own (faults_malloc.cpp), loaded only when
 // a test asks for it, since replacing malloc does not mix with AddressSanitizer.
@@ -25,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdlib>
 
 namespace {
@@ -57,7 +60,7 @@ F next(const char* name)
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-std::atomic<long> creates{0}, setstacks{0}, forks{0}, children{0}, fstats{0}, fallocates{0};
+std::atomic<long> creates{0}, setstacks{0}, forks{0}, children{0}, fstats{0}, fallocates{0}, ioctls{0};
 
 }  // namespace
 
@@ -145,6 +148,24 @@ int posix_fallocate64(int fd, off_t offset, off_t len)
     if (hit(r, ++fallocates))
         return ENOSPC;
     return real(fd, offset, len);
+}
+
+// Declared here rather than through <sys/ioctl.h>, whose declaration carries the C
+// library's exception specification. The optional third argument is passed on as one
+// pointer-sized value, which covers the requests the programs make.
+int ioctl(int fd, unsigned long request, ...)
+{
+    static const Rule r = rule("FAULT_IOCTL");
+    static const auto real = next<int (*)(int, unsigned long, void*)>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (hit(r, ++ioctls)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    return real(fd, request, arg);
 }
 
 }  // extern "C"

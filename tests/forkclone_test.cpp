@@ -352,6 +352,7 @@ struct OddInput {
 const OddInput odd_inputs[] = {
     {"FifoWithAWriter", "fifo", "open dict.txt err: source is not a regular file\n"},
     {"ProcFileOfSizeZero", "/proc/version", "fstat err: source claims 0 bytes but has content\n"},
+    {"ProcFileThatCannotBeRead", "/proc/self/mem", "read dict.txt err: Input/output error\n"},
     {"EndlessDevice", "/dev/zero", "open dict.txt err: source is not a regular file\n"},
     {"FolderWithExistingDestination", "folder", "mmap src err: No such device\n"},
 };
@@ -390,19 +391,45 @@ TEST_P(ForkcloneOddInput, RefusedWithTheDestinationKept)
 INSTANTIATE_TEST_SUITE_P(Inputs, ForkcloneOddInput, testing::ValuesIn(odd_inputs), ByName());
 
 // A block device has no st_size; its size comes from the device, and it is copied whole.
-TEST(Forkclone, BlockDeviceIsCopiedWhole)
+// If the device will not tell its size, nothing is copied and the destination is kept.
+struct BlockDevice {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string err;  // "" for a copy
+};
+
+const BlockDevice block_devices[] = {
+    {"CopiedWhole", {}, ""},
+    {"SizeUnknown", {"FAULT_IOCTL=1"}, "fstat err: Inappropriate ioctl for device\n"},
+};
+
+void PrintTo(const BlockDevice& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class ForkcloneBlockDevice : public testing::TestWithParam<BlockDevice> {};
+
+TEST_P(ForkcloneBlockDevice, CopiedOrRefused)
+{
+    const BlockDevice& c = GetParam();
     TempDir dir;
     const std::string image = pattern(512 * 129, 6);  // a device is a whole number of sectors
     write_file(dir / "image", image);
+    write_file(dir / "dst", "keep me\n");
     LoopDevice dev(dir / "image");
     if (!dev.attached())
         GTEST_SKIP() << "no privilege to set up a loop device";
-    Result r = run("forkclone", in(dir.path(), {dev.path(), "dst", "3"}));
+    Options o = in(dir.path(), {dev.path(), "dst", "3"});
+    o.faults = c.faults;
+    Result r = run("forkclone", o);
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(dir / "dst"), image);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(read_file(dir / "dst"), c.err.empty() ? image : "keep me\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, ForkcloneBlockDevice, testing::ValuesIn(block_devices), ByName());
 
 // Another program cuts the source while the children wait to copy it: each child's first
 // load from the lost pages raises SIGBUS, and the parent reports every child so killed.

@@ -3,7 +3,7 @@
 //   launcher [-c] [-i] [-n] [-o FILE] PROGRAM [ARGS...]
 //     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
 //              begins life with a child it did not make (as after a shell's fork and exec)
-//     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec
+//     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec on Linux
 //     -n       standard input and standard output closed, so that PROGRAM's first files
 //              get descriptors 0 and 1
 //     -o FILE  standard output appended to FILE (opened without truncating it)

@@ -309,6 +309,7 @@ struct OddInput {
 const OddInput odd_inputs[] = {
     {"FifoWithAWriter", "fifo", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
     {"ProcFileOfSizeZero", "/proc/version", "dst", {}, "fail to stat: src claims 0 bytes but has content\n", "dst"},
+    {"ProcFileThatCannotBeRead", "/proc/self/mem", "dst", {}, "fail to read: Input/output error\n", "dst"},
     {"EndlessDevice", "/dev/zero", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
     {"FolderWithExistingDestination", "folder", "dst", {}, "fail to mmap: No such device\n", "dst"},
     {"StandardOutputAsDestination", "src", "/dev/stdout", {"-o", "out"},
@@ -368,22 +369,47 @@ TEST(Mapclone, ClosedStandardOutputIsNotTheDestination)
 }
 
 // A block device has no st_size; its size comes from the device, and it is copied whole.
-TEST(Mapclone, BlockDeviceIsCopiedWhole)
+// If the device will not tell its size, nothing is copied and the destination is kept.
+struct BlockDevice {
+    const char* name;
+    std::vector<std::string> faults;
+    std::string err;  // "" for a copy
+};
+
+const BlockDevice block_devices[] = {
+    {"CopiedWhole", {}, ""},
+    {"SizeUnknown", {"FAULT_IOCTL=1"}, "fail to stat: Inappropriate ioctl for device\n"},
+};
+
+void PrintTo(const BlockDevice& c, std::ostream* os)
 {
+    *os << c.name;
+}
+
+class MapcloneBlockDevice : public testing::TestWithParam<BlockDevice> {};
+
+TEST_P(MapcloneBlockDevice, CopiedOrRefused)
+{
+    const BlockDevice& c = GetParam();
     TempDir dir;
     const std::string image = pattern(512 * 129, 6);  // a device is a whole number of sectors
     write_file(dir / "image", image);
+    write_file(dir / "dst", "keep me\n");
     LoopDevice dev(dir / "image");
     if (!dev.attached())
         GTEST_SKIP() << "no privilege to set up a loop device";
     Options o = in(dir.path(), {dev.path(), "dst", "7"});
+    o.faults = c.faults;
     o.timeout = 60;
     Result r = run("mapclone", o);
     ASSERT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(50, '=') + "\n");
-    EXPECT_EQ(read_file(dir / "dst"), image);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out, c.err.empty() ? std::string(50, '=') + "\n" : "");
+    EXPECT_EQ(read_file(dir / "dst"), c.err.empty() ? image : "keep me\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, MapcloneBlockDevice, testing::ValuesIn(block_devices), ByName());
 
 // Another program cuts the source while the workers copy it: the next load from the lost
 // pages raises SIGBUS, which ends the run with one line instead of a death by signal.

@@ -19,10 +19,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -42,11 +42,10 @@ void forward(int sig)
     errno = saved;
 }
 
+// Seconds on a clock that only goes forward, whatever happens to the time of day.
 double now()
 {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // One line of output as "+S.SS line", written out at once: timeline's own standard output
@@ -81,8 +80,9 @@ int main(int argc, char* argv[])
     cfmakeraw(&tio);
     tcsetattr(slave, TCSANOW, &tio);
 
-    // With SIGCHLD ignored (a setting that survives exec) the kernel would reap the program
-    // itself, and waitpid could not tell how it ended: take back the default.
+    // With SIGCHLD ignored the kernel would reap the program itself, and waitpid could not
+    // tell how it ended: take back the default. (Linux keeps an ignored SIGCHLD across exec;
+    // POSIX leaves that open, so a parent's setting may well reach us.)
     signal(SIGCHLD, SIG_DFL);
 
     const double start = now();
@@ -97,8 +97,8 @@ int main(int argc, char* argv[])
         // terminal sends it SIGHUP. Only standard output goes to the terminal.
         setsid();
         // SIGINT and SIGTERM are timeline's to pass on, so they must end the program: a
-        // shell starts a background command with SIGINT ignored, and an ignored signal
-        // would stay ignored across exec.
+        // shell without job control (a script) starts a background command with SIGINT
+        // ignored, and an ignored signal stays ignored across exec.
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
         ioctl(slave, TIOCSCTTY, 0);
