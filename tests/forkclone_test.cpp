@@ -351,6 +351,7 @@ struct OddInput {
 
 const OddInput odd_inputs[] = {
     {"FifoWithAWriter", "fifo", "open dict.txt err: source is not a regular file\n"},
+    {"FifoWithoutAWriter", "lonely", "open dict.txt err: source is not a regular file\n"},
     {"ProcFileOfSizeZero", "/proc/version", "fstat err: source claims 0 bytes but has content\n"},
     {"ProcFileThatCannotBeRead", "/proc/self/mem", "read dict.txt err: Input/output error\n"},
     {"EndlessDevice", "/dev/zero", "open dict.txt err: source is not a regular file\n"},
@@ -370,16 +371,12 @@ TEST_P(ForkcloneOddInput, RefusedWithTheDestinationKept)
     TempDir dir;
     write_file(dir / "dst", "keep me\n");
     fs::create_directory(dir / "folder");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-    // A writer holds the FIFO open with data waiting in it.
-    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_NE(writer, -1);
-    ASSERT_EQ(write(writer, "hello\n", 6), 6);
+    FifoWriter writer(dir / "fifo", "hello\n");
+    ASSERT_EQ(mkfifo((dir / "lonely").c_str(), 0644), 0);  // opening it to read would wait
     Options o = in(dir.path(), {c.src, "dst"});
     o.timeout = 20;
 
     Result r = run("forkclone", o);
-    close(writer);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (hung)" : "");
     EXPECT_EQ(r.status, 1);

@@ -338,6 +338,24 @@ std::optional<std::string> shell(const std::string& command)
 
 }  // namespace
 
+FifoWriter::FifoWriter(const std::filesystem::path& path, const std::string& data)
+{
+    if (mkfifo(path.c_str(), 0644) != 0)
+        fail("mkfifo");
+    // Opened for reading and writing, which never waits for the other end on Linux.
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd_ == -1)
+        fail("open fifo");
+    if (write(fd_, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+        fail("write fifo");
+}
+
+FifoWriter::~FifoWriter()
+{
+    if (fd_ != -1)
+        close(fd_);
+}
+
 LoopDevice::LoopDevice(const std::filesystem::path& image)
 {
     if (auto dev = shell("losetup --find --show '" + image.string() + "'"))

@@ -134,6 +134,19 @@ private:
     bool mounted_ = false;
 };
 
+// A FIFO made at `path` and held open by a writer with `data` waiting in it, as a program
+// meets one that another program writes to. The writer's end is closed by the destructor.
+class FifoWriter {
+public:
+    FifoWriter(const std::filesystem::path& path, const std::string& data);
+    ~FifoWriter();
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // A loop device over an image file: a real block device. Detached by the destructor.
 // attached() is false where the test may not set one up (not root, no loop devices).
 class LoopDevice {

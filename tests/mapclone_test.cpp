@@ -308,6 +308,7 @@ struct OddInput {
 
 const OddInput odd_inputs[] = {
     {"FifoWithAWriter", "fifo", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
+    {"FifoWithoutAWriter", "lonely", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
     {"ProcFileOfSizeZero", "/proc/version", "dst", {}, "fail to stat: src claims 0 bytes but has content\n", "dst"},
     {"ProcFileThatCannotBeRead", "/proc/self/mem", "dst", {}, "fail to read: Input/output error\n", "dst"},
     {"EndlessDevice", "/dev/zero", "dst", {}, "fail to open: src is not a regular file\n", "dst"},
@@ -332,17 +333,13 @@ TEST_P(MapcloneOddInput, RefusedWithTheDestinationKept)
     write_file(dir / "dst", "keep me\n");
     write_file(dir / "out", "keep me\n");
     fs::create_directory(dir / "folder");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-    // A writer holds the FIFO open with data waiting in it.
-    const int writer = open((dir / "fifo").c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_NE(writer, -1);
-    ASSERT_EQ(write(writer, "hello\n", 6), 6);
+    FifoWriter writer(dir / "fifo", "hello\n");
+    ASSERT_EQ(mkfifo((dir / "lonely").c_str(), 0644), 0);  // opening it to read would wait
     Options o = in(dir.path(), {c.src, c.dst});
     o.launcher = c.launcher;
     o.timeout = 20;
 
     Result r = run("mapclone", o);
-    close(writer);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (hung)" : "");
     EXPECT_EQ(r.status, 1);
