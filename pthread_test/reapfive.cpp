@@ -10,9 +10,10 @@
 // last join main prints var and stays 5 more seconds before it ends.
 //
 // What the threads read rests on the one-second spacing: a sleep makes the order of the
-// stores and loads all but certain, it does not guarantee it. main's last value, 777, is
-// certain: pthread_join synchronises memory, so once main has joined thread 4 it sees the
-// store thread 4 made before it ended.
+// stores and loads all but certain, it does not guarantee it. main's last read is on firmer
+// ground: pthread_join synchronises memory, so once main has joined threads 2 and 4 it sees
+// the later of their two stores, never an older value. That the later one is thread 4's 777
+// still rests on the spacing: nothing orders thread 2's store before thread 4's.
 //
 //   $ ./reapfive
 //   I'm 1th pthread, pthread_id = 140165823620800      (at once)
@@ -42,7 +43,7 @@
 
 // Threads 2 and 4 write var while others may read it: an atomic, so that this is no data
 // race. Relaxed gives no order between threads: the one-second spacing makes the expected
-// values all but certain, and main's joins make its own last read certain.
+// values all but certain, and main's joins make its last read see the later of the stores.
 std::atomic<int> var{100};
 
 void *tfn(void *arg)
