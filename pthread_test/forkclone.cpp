@@ -110,6 +110,15 @@ long long proc_number(const char *path, const char *format)
     return number;
 }
 
+// Whether the children fault in their blocks ahead of the memcpy at all (see destination_advice),
+// chosen when the program is built: bench/run builds the other choice too
+// (-DFORKCLONE_FAULT_AHEAD=0 or 1) and measures both side by side; CONTRIBUTING.md has the
+// figures this default was chosen on.
+#ifndef FORKCLONE_FAULT_AHEAD
+#define FORKCLONE_FAULT_AHEAD 1
+#endif
+constexpr bool fault_ahead = FORKCLONE_FAULT_AHEAD;
+
 // How the children fault in their blocks before the memcpy: the advice for the destination
 // (the source is then MADV_POPULATE_READ), or 0 for nothing ahead. Faulting in a block in
 // one call saves a page fault per page, which speeds up the copy of a file in the page
@@ -212,7 +221,8 @@ int main(int argc, char *argv[])
     err_str(mp_dst, "mmap dst err");
     char *tmp_srcp = mp_src;
     char *tmp_dstp = mp_dst;
-    const int dst_advice = destination_advice(len);  // judged once, before a child takes memory
+    // Judged once, before a child takes memory.
+    const int dst_advice = fault_ahead ? destination_advice(len) : 0;
 
     const int64_t bs = len / n;
     const int64_t mod = len % n;
