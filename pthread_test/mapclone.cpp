@@ -68,8 +68,9 @@ void *tfn(void *arg)
     // The progress thread reads this counter while we write it: an atomic without a lock.
     std::atomic_ref<int64_t> copied(done[b->idx]);
 
-    // A sleep may run late by up to the thread's timer slack (50 us by default, five times
-    // the pause itself): ask for the least slack, so the pauses stay near 10 us.
+    // A sleep ends late by up to the thread's timer slack (50 us by default, five times the
+    // pause itself), and by the time the kernel takes to wake the thread: ask for the least
+    // slack. What a pause then lasts depends on the machine (bench/run measures it).
     prctl(PR_SET_TIMERSLACK, 1);
     for (int64_t i = 0; i < b->len; i++) {
         *to++ = *from++;
