@@ -154,7 +154,7 @@ Result run(const std::string& name, const Options& options)
         if (options.address_space)
             set_limit(RLIMIT_AS, *options.address_space);
         if (options.file_size) {
-            signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+            signal(SIGXFSZ, options.sigxfsz_default ? SIG_DFL : SIG_IGN);  // an ignored signal stays ignored across exec
             set_limit(RLIMIT_FSIZE, *options.file_size);
         }
         if (options.umask)

@@ -29,6 +29,7 @@ struct Options {
     int stop_signal = SIGINT;                    //   (an expected end, not a timeout)
     std::optional<rlim_t> address_space;         // RLIMIT_AS in bytes
     std::optional<rlim_t> file_size;             // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
+    bool sigxfsz_default = false;                //   unless this is set: then it keeps its default
     std::optional<mode_t> umask;                 // file-creation mask of the program
     bool pty = false;                            // stdout on a pseudo-terminal (raw, no \r)
     std::vector<std::string> env;                // "NAME=value" added to the environment
