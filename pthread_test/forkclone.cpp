@@ -214,6 +214,10 @@ int main(int argc, char *argv[])
         puts(usage);
         exit(1);
     }
+    // A message written into a file that has reached the file-size limit must not end us
+    // by SIGXFSZ: the write fails instead. (The destination is checked against that limit
+    // before it is touched.)
+    signal(SIGXFSZ, SIG_IGN);
     // With SIGCHLD ignored the kernel reaps the children itself and waitpid has nothing to
     // collect: take back the default. (Linux keeps an ignored SIGCHLD across exec; POSIX
     // leaves that open, so a parent's setting may well reach us.)

@@ -239,9 +239,12 @@ int main(int argc, char *argv[])
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
             err_sys("fail to open");
-    // A bar that cannot be written, such as one piped into a reader that quit, must not end
-    // the copy: the write then fails with EPIPE instead of raising SIGPIPE (see display).
+    // A bar that cannot be written must not end the copy: piped into a reader that quit, or
+    // written into a file that has reached the file-size limit, the write then fails (EPIPE,
+    // EFBIG) instead of raising SIGPIPE or SIGXFSZ, and display stops drawing. (The
+    // destination is checked against that limit before it is touched.)
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
 
     if (argc != 3 && argc != 4)
         err_usr("usage : cp src dst [thread_no]\n");

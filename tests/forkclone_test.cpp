@@ -523,7 +523,7 @@ INSTANTIATE_TEST_SUITE_P(Parents, ForkcloneParent, testing::ValuesIn(parents), B
 
 // What the caller hands the program: closed descriptors, resource limits, a blocked signal,
 // files that are not what their names say. The folder holds "src" (60000 bytes), "dst"
-// holding "keep me\n", "sparse" (64 MiB, one hole), "fifo", "dangling" (a link to a missing
+// and "out" holding "keep me\n", "sparse" (64 MiB, one hole), "fifo", "dangling" (a link to a missing
 // "target") and "image" (4096 bytes); "@loop" stands for a loop device over "image" and
 // "@alias" for a second node of that device.
 // A refusal must leave every file of the folder as it was. With -z the launcher stops the
@@ -552,6 +552,10 @@ const Environment environments[] = {
      .file_size = 1000},
     {.name = "FileSizeLimitWithSigxfszIgnored", .args = {"src", "dst"},
      .err = "truncate fd_dst err: File too large\n", .file_size = 1000, .sigxfsz_ignored = true},
+    // The refusal goes to a file at the file-size limit: it is lost, but must not turn
+    // into a death by SIGXFSZ.
+    {.name = "MessageIntoAFileAtTheSizeLimit", .args = {"src", "dangling"}, .launcher = {"-e", "out"},
+     .err = "", .file_size = 0},
     // A fault's SIGBUS is delivered through a blocked mask as its default action: each child
     // is killed by it, and reported.
     {.name = "SigbusBlocked", .args = {"src", "dst", "3"}, .launcher = {"-b", "-z", "0.5", "src"},
@@ -583,6 +587,7 @@ TEST_P(ForkcloneEnvironment, RefusedWithEverythingKept)
     TempDir dir;
     write_file(dir / "src", pattern(60000, 7));
     write_file(dir / "dst", "keep me\n");
+    write_file(dir / "out", "keep me\n");
     sparse_file(dir / "sparse", 64u << 20);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     fs::create_symlink("target", dir / "dangling");

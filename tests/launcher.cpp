@@ -1,9 +1,10 @@
 // Starts a program the way some real parents do, for the tests of the copiers:
 //
-//   launcher [-b] [-c] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]
+//   launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]
 //     -b       block SIGBUS: PROGRAM inherits the signal mask across exec
 //     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
 //              begins life with a child it did not make (as after a shell's fork and exec)
+//     -e FILE  standard error appended to FILE (opened without truncating it)
 //     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec on Linux
 //     -n       standard input and standard output closed, so that PROGRAM's first files
 //              get descriptors 0 and 1
@@ -87,10 +88,11 @@ int main(int argc, char* argv[])
         } else if (std::strcmp(argv[i], "-n") == 0) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
-        } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
+        } else if ((std::strcmp(argv[i], "-o") == 0 || std::strcmp(argv[i], "-e") == 0) && i + 1 < argc) {
+            const int target = argv[i][1] == 'o' ? STDOUT_FILENO : STDERR_FILENO;
             int fd = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
-            if (fd == -1 || dup2(fd, STDOUT_FILENO) == -1) {
-                std::perror("launcher: -o");
+            if (fd == -1 || dup2(fd, target) == -1) {
+                std::perror("launcher: -o or -e");
                 return 125;
             }
             close(fd);
@@ -121,7 +123,7 @@ int main(int argc, char* argv[])
         }
     }
     if (i == argc) {
-        std::fputs("usage: launcher [-b] [-c] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]\n", stderr);
         return 125;
     }
     if (cut_file != nullptr)

@@ -435,7 +435,7 @@ TEST(Mapclone, FullExt4GetsItsSpaceBack)
 
 // What the caller hands the program: closed descriptors, resource limits, a blocked signal,
 // a bar that cannot be written, files that are not what their names say. The folder holds
-// "src" (`size` bytes), "dst" holding "keep me\n", "sparse" (64 MiB, one hole), "fifo",
+// "src" (`size` bytes), "dst" and "out" holding "keep me\n", "sparse" (64 MiB, one hole), "fifo",
 // "dangling" (a link to a missing "target") and "image" (4096 bytes); "@loop" stands for a
 // loop device over "image" and "@alias" for a second node of that device.
 // A copy must be exact; a refusal must leave every file of the folder as it was. With -z
@@ -467,7 +467,10 @@ const Environment environments[] = {
      .out = "", .file_size = 1000},
     {.name = "FileSizeLimitWithSigxfszIgnored", .args = {"src", "dst"}, .status = 1,
      .err = "fail to write: File too large\n", .out = "", .file_size = 1000, .sigxfsz_ignored = true},
-    // The bar is decoration: the reader's end closed after 5 "=" must not stop the copy.
+    // The bar is decoration: one that cannot be written must not stop the copy, whether the
+    // reader quits after 5 "=" or the file it goes to is at the file-size limit.
+    {.name = "BarIntoAFileAtTheSizeLimit", .args = {"src", "dst"}, .launcher = {"-o", "out"}, .status = 0,
+     .err = "", .out = "", .size = 0, .file_size = 0},
     {.name = "ReaderThatQuits", .args = {"src", "dst"}, .launcher = {"-p", "5"}, .status = 0, .err = "",
      .out = "=====", .size = 200000},
     {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "0.5", "src"}, .status = 1,
@@ -506,6 +509,7 @@ TEST_P(MapcloneEnvironment, CopiesOrRefusesWithEverythingKept)
     const std::string source = pattern(c.size, 7);
     write_file(dir / "src", source);
     write_file(dir / "dst", "keep me\n");
+    write_file(dir / "out", "keep me\n");
     sparse_file(dir / "sparse", 64u << 20);
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
     fs::create_symlink("target", dir / "dangling");
