@@ -154,7 +154,8 @@ Result run(const std::string& name, const Options& options)
         if (options.address_space)
             set_limit(RLIMIT_AS, *options.address_space);
         if (options.file_size) {
-            signal(SIGXFSZ, options.sigxfsz_default ? SIG_DFL : SIG_IGN);  // an ignored signal stays ignored across exec
+            // An ignored signal stays ignored across exec.
+            signal(SIGXFSZ, options.sigxfsz_default ? SIG_DFL : SIG_IGN);
             set_limit(RLIMIT_FSIZE, *options.file_size);
         }
         if (options.umask)

@@ -123,7 +123,9 @@ int main(int argc, char* argv[])
         }
     }
     if (i == argc) {
-        std::fputs("usage: launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE]\n"
+                   "                PROGRAM [ARGS...]\n",
+                   stderr);
         return 125;
     }
     if (cut_file != nullptr)

@@ -454,7 +454,8 @@ struct Environment {
     std::optional<rlim_t> address_space = {};  // RLIMIT_AS
 };
 
-const std::string bus_error = "fail to copy: bus error (src or dst was cut short, or a disk failed); dst is incomplete\n";
+const std::string bus_error =
+    "fail to copy: bus error (src or dst was cut short, or a disk failed); dst is incomplete\n";
 const std::string not_a_file = "fail to open: dst is not a regular file or a block device\n";
 const std::string same_file = "fail to open: src and dst are the same file\n";
 
@@ -468,9 +469,9 @@ const Environment environments[] = {
     {.name = "FileSizeLimitWithSigxfszIgnored", .args = {"src", "dst"}, .status = 1,
      .err = "fail to write: File too large\n", .out = "", .file_size = 1000, .sigxfsz_ignored = true},
     // The bar is decoration: one that cannot be written must not stop the copy, whether the
-    // reader quits after 5 "=" or the file it goes to is at the file-size limit.
+    // reader quits after 5 "=" or the file it goes to ("out", 8 bytes) is at the file-size limit.
     {.name = "BarIntoAFileAtTheSizeLimit", .args = {"src", "dst"}, .launcher = {"-o", "out"}, .status = 0,
-     .err = "", .out = "", .size = 0, .file_size = 0},
+     .err = "", .out = "", .size = 0, .file_size = 8},
     {.name = "ReaderThatQuits", .args = {"src", "dst"}, .launcher = {"-p", "5"}, .status = 0, .err = "",
      .out = "=====", .size = 200000},
     {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "0.5", "src"}, .status = 1,
@@ -539,9 +540,6 @@ TEST_P(MapcloneEnvironment, CopiesOrRefusesWithEverythingKept)
     o.sigxfsz_default = !c.sigxfsz_ignored;
     o.address_space = c.address_space;
     o.timeout = 60;
-    // A sanitizer that caught SIGBUS first would report it as its own error.
-    o.env = {"ASAN_OPTIONS=verify_asan_link_order=0:abort_on_error=0:handle_sigbus=0",
-             "TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0:halt_on_error=1:handle_sigbus=0"};
 
     Result r = run("mapclone", o);
 
