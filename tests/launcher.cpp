@@ -6,8 +6,7 @@
 //              begins life with a child it did not make (as after a shell's fork and exec)
 //     -e FILE  standard error appended to FILE (opened without truncating it)
 //     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec on Linux
-//     -n       standard input and standard output closed, so that PROGRAM's first files
-//              get descriptors 0 and 1
+//     -n       standard input and standard output closed, as the shell's <&- >&-
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //     -p N     standard output piped into `head -c N`, a reader that quits after N bytes
 //              (what head passes on goes to the launcher's standard output)
