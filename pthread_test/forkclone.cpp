@@ -123,8 +123,8 @@ bool same_data(int fd_a, const struct stat &a, int fd_b, const struct stat &b)
 }
 
 // A file cannot grow past the soft RLIMIT_FSIZE: the ftruncate that tries fails with EFBIG
-// and raises SIGXFSZ, whose default action ends the process. Refuse such a copy before the
-// destination is created or changed.
+// (and raises SIGXFSZ, whose default action ends a process; main ignores it). Refuse such
+// a copy before the destination is created or changed, not once it has been emptied.
 void check_file_size(int64_t len)
 {
     struct rlimit lim;
@@ -205,6 +205,10 @@ int main(int argc, char *argv[])
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1)
             err_int(open("/dev/null", O_RDWR), "open /dev/null err");
+    // A message written into a file that has reached the file-size limit must not end us
+    // by SIGXFSZ: the write fails instead. (The destination is checked against that limit
+    // before it is touched.)
+    signal(SIGXFSZ, SIG_IGN);
     if (argc <= 2 || argc > 4) {
         puts(usage);
         exit(1);
@@ -214,10 +218,6 @@ int main(int argc, char *argv[])
         puts(usage);
         exit(1);
     }
-    // A message written into a file that has reached the file-size limit must not end us
-    // by SIGXFSZ: the write fails instead. (The destination is checked against that limit
-    // before it is touched.)
-    signal(SIGXFSZ, SIG_IGN);
     // With SIGCHLD ignored the kernel reaps the children itself and waitpid has nothing to
     // collect: take back the default. (Linux keeps an ignored SIGCHLD across exec; POSIX
     // leaves that open, so a parent's setting may well reach us.)

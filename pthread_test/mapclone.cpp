@@ -107,7 +107,7 @@ void *display(void *arg)
         while (drawn < target) {
             putchar('=');
             // The bar is decoration: once it cannot be written (a reader that quit, a full
-            // disk), stop drawing it and let the copy finish without it.
+            // disk, a file at its size limit), stop drawing it and let the copy finish.
             if (fflush(stdout) == EOF)
                 return nullptr;
             drawn++;
@@ -200,8 +200,9 @@ bool same_data(int fd_a, const struct stat &a, int fd_b, const struct stat &b)
 }
 
 // A regular file cannot grow past the soft RLIMIT_FSIZE: the write that tries fails with
-// EFBIG and raises SIGXFSZ, whose default action ends the process. Refuse such a copy
-// before the destination is created or changed. (A block device knows no such limit.)
+// EFBIG (and raises SIGXFSZ, whose default action ends a process; main ignores it). Refuse
+// such a copy before the destination is created or changed, not once it has been emptied.
+// (A block device knows no such limit.)
 void check_file_size(int64_t size)
 {
     struct rlimit lim;
