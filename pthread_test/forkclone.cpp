@@ -205,9 +205,11 @@ int main(int argc, char *argv[])
     for (int fd = 0; fd <= 2; fd++)
         if (fcntl(fd, F_GETFD) == -1)
             err_int(open("/dev/null", O_RDWR), "open /dev/null err");
-    // A message written into a file that has reached the file-size limit must not end us
-    // by SIGXFSZ: the write fails instead. (The destination is checked against that limit
-    // before it is touched.)
+    // A line that cannot be written, into a pipe whose reader quit or a file that has
+    // reached the file-size limit, must not end us by SIGPIPE or SIGXFSZ: the write fails
+    // instead, and the exit status still tells. (The destination is checked against that
+    // limit before it is touched.)
+    signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
     if (argc <= 2 || argc > 4) {
         puts(usage);

@@ -552,10 +552,12 @@ const Environment environments[] = {
      .file_size = 1000},
     {.name = "FileSizeLimitWithSigxfszIgnored", .args = {"src", "dst"},
      .err = "truncate fd_dst err: File too large\n", .file_size = 1000, .sigxfsz_ignored = true},
-    // The refusal goes to a file ("out", 8 bytes) at the file-size limit: it is lost, but must not turn
-    // into a death by SIGXFSZ.
+    // A line that cannot be written is lost, but must not turn into a death by a signal: a
+    // refusal into a file ("out", 8 bytes) at the file-size limit, the usage line into a
+    // pipe whose reader has gone.
     {.name = "MessageIntoAFileAtTheSizeLimit", .args = {"src", "dangling"}, .launcher = {"-e", "out"},
      .err = "", .file_size = 8},
+    {.name = "UsageIntoAReaderThatQuit", .args = {"src"}, .launcher = {"-p", "0"}, .err = ""},
     // A fault's SIGBUS is delivered through a blocked mask as its default action: each child
     // is killed by it, and reported.
     {.name = "SigbusBlocked", .args = {"src", "dst", "3"}, .launcher = {"-b", "-z", "0.5", "src"},

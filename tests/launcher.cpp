@@ -9,7 +9,8 @@
 //     -n       standard input and standard output closed, as the shell's <&- >&-
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //     -p N     standard output piped into `head -c N`, a reader that quits after N bytes
-//              (what head passes on goes to the launcher's standard output)
+//              (what head passes on goes to the launcher's standard output); with N = 0,
+//              into a pipe whose reader is gone already
 //     -x FD    descriptor FD closed (the option may be repeated), as the shell's FD>&-
 //     -z SECONDS FILE
 //              PROGRAM is started as a child instead of in the launcher's place; after
@@ -95,6 +96,15 @@ int main(int argc, char* argv[])
                 return 125;
             }
             close(fd);
+        } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc && std::strcmp(argv[i + 1], "0") == 0) {
+            ++i;
+            int fds[2];
+            if (pipe(fds) != 0 || dup2(fds[1], STDOUT_FILENO) == -1) {
+                std::perror("launcher: -p");
+                return 125;
+            }
+            close(fds[0]);
+            close(fds[1]);
         } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
             std::string count = argv[++i];
             char* head[] = {const_cast<char*>("head"), const_cast<char*>("-c"), count.data(), nullptr};
