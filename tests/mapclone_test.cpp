@@ -439,8 +439,8 @@ TEST(Mapclone, FullExt4GetsItsSpaceBack)
 // "dangling" (a link to a missing "target") and "image" (4096 bytes); "@loop" stands for a
 // loop device over "image" and "@alias" for a second node of that device.
 // A copy must be exact; a refusal must leave every file of the folder as it was. With -z
-// the launcher stops the program after 0.5 s, cuts "src" to 0 bytes and continues it:
-// every worker meets the cut at once.
+// the launcher stops the program after 0.3 s, cuts "src" to 0 bytes and continues it:
+// every worker meets the cut at once. (400000 bytes take 5 workers at least 0.8 s.)
 struct Environment {
     const char* name;
     std::vector<std::string> args;
@@ -474,10 +474,10 @@ const Environment environments[] = {
      .err = "", .out = "", .size = 0, .file_size = 8},
     {.name = "ReaderThatQuits", .args = {"src", "dst"}, .launcher = {"-p", "5"}, .status = 0, .err = "",
      .out = "=====", .size = 200000},
-    {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "0.5", "src"}, .status = 1,
-     .err = bus_error, .size = 200000},
-    {.name = "FiveWorkersMeetACutSource", .args = {"src", "dst", "5"}, .launcher = {"-z", "0.5", "src"},
-     .status = 1, .err = bus_error, .size = 200000},
+    {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "0.3", "src"}, .status = 1,
+     .err = bus_error, .size = 400000},
+    {.name = "FiveWorkersMeetACutSource", .args = {"src", "dst", "5"}, .launcher = {"-z", "0.3", "src"},
+     .status = 1, .err = bus_error, .size = 400000},
     {.name = "StandardOutputOnTheSource", .args = {"src", "dst"}, .launcher = {"-o", "src"}, .status = 1,
      .err = "fail to open: src is the standard output\n", .out = ""},
     {.name = "DeviceByASecondNode", .args = {"@loop", "@alias"}, .status = 1, .err = same_file, .out = ""},
