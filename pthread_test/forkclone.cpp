@@ -250,15 +250,21 @@ int main(int argc, char *argv[])
     // on the address space then stops us here, with the destination as it was, and not
     // after it was emptied. (A mapping placed over the reservation replaces that part of
     // it: nothing is counted twice.)
+    // Each half starts on a boundary of 2 MiB, where mmap itself would place a file mapping
+    // this large: the kernel can then map a page-cache folio of 2 MiB whole, with one entry,
+    // and a child's stores fault once per folio. Placed elsewhere, a folio is mapped 4 KiB at
+    // a time, and each of its 512 write faults prepares the whole folio for writing: the
+    // copy takes ten times as long.
     char *area = nullptr;
     int64_t half = 0;
     char *mp_src = nullptr;
     if (len > 0) {
-        const int64_t page = sysconf(_SC_PAGESIZE);
-        half = (len + page - 1) / page * page;
-        area = static_cast<char *>(
-            mmap(nullptr, 2 * half, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
-        err_str(area, "mmap src err");
+        const int64_t huge = 2 << 20;
+        half = (len + huge - 1) / huge * huge;
+        char *reserved = static_cast<char *>(
+            mmap(nullptr, 2 * half + huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        err_str(reserved, "mmap src err");
+        area = reserved + (huge - reinterpret_cast<uintptr_t>(reserved) % huge) % huge;
         mp_src = static_cast<char *>(mmap(area, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd_src, 0));
         err_str(mp_src, "mmap src err");
     }
