@@ -172,17 +172,19 @@ long long proc_number(const char *path, const char *format)
 
 // Whether the children fault in their blocks ahead of the memcpy at all (see destination_advice),
 // chosen when the program is built: bench/run builds the other choice too
-// (-DFORKCLONE_FAULT_AHEAD=0 or 1) and measures both side by side; CONTRIBUTING.md has the
-// figures this default was chosen on.
+// (-DFORKCLONE_FAULT_AHEAD=0 or 1) and measures both side by side. Not by default: on Linux
+// 6.18 and ext4 it gained nothing, as the memcpy's own faults are few (a destination folio
+// of 2 MiB is mapped whole, and a source fault maps the pages around it too), and with one
+// child it cost 5 % (figures in CONTRIBUTING.md).
 #ifndef FORKCLONE_FAULT_AHEAD
-#define FORKCLONE_FAULT_AHEAD 1
+#define FORKCLONE_FAULT_AHEAD 0
 #endif
 constexpr bool fault_ahead = FORKCLONE_FAULT_AHEAD;
 
 // How the children fault in their blocks before the memcpy: the advice for the destination
 // (the source is then MADV_POPULATE_READ), or 0 for nothing ahead. Faulting in a block in
-// one call saves a page fault per page, which speeds up the copy of a file in the page
-// cache; but it only pays while the pages stay until the memcpy reaches them:
+// one call saves the page faults the memcpy would take; but it only pays while the pages
+// stay until the memcpy reaches them:
 // - Both files must fit in MemAvailable (Linux 3.14 and later), the kernel's estimate of the
 //   memory available to new programs without swapping, page cache it can drop included. Beyond
 //   that the first pages of a block are evicted before the memcpy gets to them: the source
