@@ -173,9 +173,9 @@ long long proc_number(const char *path, const char *format)
 // Whether the children fault in their blocks ahead of the memcpy at all (see destination_advice),
 // chosen when the program is built: bench/run builds the other choice too
 // (-DFORKCLONE_FAULT_AHEAD=0 or 1) and measures both side by side. Not by default: on Linux
-// 6.18 and ext4 it gained nothing, as the memcpy's own faults are few (a destination folio
-// of 2 MiB is mapped whole, and a source fault maps the pages around it too), and with one
-// child it cost 5 % (figures in CONTRIBUTING.md).
+// 6.18 and ext4 it was never clearly faster (figures in CONTRIBUTING.md), as the memcpy's
+// own faults are few: a destination folio of 2 MiB is mapped whole, and a source fault
+// maps the pages around it too.
 #ifndef FORKCLONE_FAULT_AHEAD
 #define FORKCLONE_FAULT_AHEAD 0
 #endif
