@@ -3,18 +3,27 @@
 // the signal that killed it, is timeline's; SIGINT and SIGTERM are passed on to the program.
 #include "harness.h"
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -120,6 +129,18 @@ const Case cases[] = {
     // Parents that are not plain shells: timeline waits for its own program all the same.
     {"SigchldIgnoredByItsParent", {"sh", "-c", "echo done; exit 3"}, 3, {"done"}, "", 1, {"-i"}},
     {"ParentLeftAChildBehind", {"sh", "-c", "sleep 0.3; echo done; exit 3"}, 3, {"done"}, "", 1, {"-c"}},
+    // Output that cannot be written: said once, the program still read to its end (far more
+    // than a pseudo-terminal holds), and 125 whatever the program's status.
+    {"LostOutputOnAFullDevice", {"sh", "-c", "seq 100000; exit 3"}, 125, {},
+     "timeline: write error: No space left on device\n", 1, {"-o", "/dev/full"}},
+    // Standard output closed: the pseudo-terminal must not take its number, or the lines
+    // would be written into the terminal timeline reads.
+    {"LostOutputOnAClosedDescriptor", {"@firstspawn"}, 125, {}, "timeline: write error: Bad file descriptor\n", 1,
+     {"-n"}},
+    // A signal that timeline receives alone (not from a terminal, not sent to the whole job)
+    // is passed on to the program.
+    {"SignalToTimelineAloneIsPassedOn", {"sh", "-c", "kill -TERM $PPID; exec sleep 30"}, 128 + SIGTERM, {},
+     ""},
 };
 
 class Timeline : public testing::TestWithParam<Case> {};
@@ -183,9 +204,9 @@ TEST(TimelineStamp, LineWrittenInTwoPartsIsStampedAtItsEnd)
     expect_at(lines[0].at, 1, "the stamp of the completed line");
 }
 
-// SIGINT or SIGTERM to timeline (as Ctrl-C on its terminal sends to it alone) reaches the
-// program, which never ends on its own; its lines until then are all shown, and timeline
-// ends as the program did.
+// SIGINT or SIGTERM to timeline's whole job (as "kill %1" sends them; the program stays in
+// timeline's process group) ends the program, which never ends on its own; its lines until
+// then are all shown, and timeline ends as the program did.
 struct Stop {
     const char* name;
     int signal;
@@ -195,6 +216,8 @@ void PrintTo(const Stop& s, std::ostream* os)
 {
     *os << s.name;
 }
+
+const Stop stops[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
 
 class TimelineStop : public testing::TestWithParam<Stop> {};
 
@@ -229,38 +252,179 @@ TEST_P(TimelineStop, SignalIsPassedOnToTheProgram)
     EXPECT_NE(r.err.find("thread_join error: Invalid argument\n"), std::string::npos) << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(, TimelineStop, testing::Values(Stop{"SIGINT", SIGINT}, Stop{"SIGTERM", SIGTERM}),
-                         ByName());
-
-// When timeline itself is killed, the terminal hangs up and the program, which leads the
-// terminal's session, receives SIGHUP: nothing is left running.
-TEST(TimelineKilled, ProgramGetsHangup)
+// A program that has stopped itself holds the signal pending until it is continued:
+// timeline sends SIGCONT after the signal, and so does not wait forever.
+TEST_P(TimelineStop, StoppedProgramIsContinuedToReceiveIt)
 {
     Options o;
-    o.args = {"sh", "-c", "echo $$; exec sleep 30"};
-    o.timeout = 1.5;  // then the test kills timeline (its group only) with SIGKILL
+    o.args = {"sh", "-c", "echo a; kill -STOP $$; echo b"};
+    o.stop_after = 1.5;
+    o.stop_signal = GetParam().signal;
+    o.timeout = 20;
     Result r = run("timeline", o);
 
-    ASSERT_TRUE(r.timed_out);
-    EXPECT_EQ(r.signal, SIGKILL);
-    auto lines = stamped_lines(r);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    const pid_t pid = std::stoi(lines[0].text);
-    ASSERT_GT(pid, 1);
+    EXPECT_TRUE(r.stopped);
+    ASSERT_FALSE(r.timed_out) << "the stopped program never received the signal";
+    ASSERT_TRUE(r.exited) << "timeline itself was killed by signal " << r.signal;
+    EXPECT_EQ(r.status, 128 + GetParam().signal);
+    std::vector<std::string> texts;
+    for (const auto& l : stamped_lines(r))
+        texts.push_back(l.text);
+    EXPECT_EQ(texts, std::vector<std::string>{"a"}) << r.out;
+    EXPECT_EQ(r.err, "");
+}
 
-    // Gone, or a zombie waiting for whoever adopted it.
-    auto ended = [pid] {
-        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        if (!std::getline(stat, line))
-            return true;
-        auto close = line.rfind(')');
-        return close != std::string::npos && line.compare(close + 2, 1, "Z") == 0;
+INSTANTIATE_TEST_SUITE_P(, TimelineStop, testing::ValuesIn(stops), ByName());
+
+// ---- Runs the harness does not make: through a shell, as a user types them ---------------
+
+std::string quoted(const std::string& word)
+{
+    std::string q = "'";
+    for (char c : word)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string timeline_path()
+{
+    return quoted(program("timeline").string());
+}
+
+struct ShellRun {
+    int status = -1;  // the exit status, or 128 + the signal, as a shell reports it
+    std::string out;  // standard output, unless it was passed to a consumer
+    std::string err;  // standard error
+};
+
+// Runs `command` with /bin/sh; its standard output goes to `consume` as it comes (for output
+// too large to keep), else into the result.
+ShellRun shell(const std::string& command, const std::function<void(std::string_view)>& consume = nullptr)
+{
+    TempDir dir;
+    const auto errors = dir / "stderr";
+    ShellRun result;
+    FILE* p = popen(("exec 2>" + quoted(errors.string()) + "\n" + command).c_str(), "r");
+    if (!p) {
+        ADD_FAILURE() << "popen: " << std::strerror(errno);
+        return result;
+    }
+    static char buf[1 << 16];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;) {
+        if (consume)
+            consume(std::string_view(buf, got));
+        else
+            result.out.append(buf, got);
+    }
+    const int status = pclose(p);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    result.err = read_file(errors);
+    return result;
+}
+
+// A line far longer than the memory timeline may take is passed on in pieces of 64 KiB,
+// each a stamped line of its own: kept whole, it would not fit.
+TEST(TimelineLongLine, PassedOnInPiecesUnderAMemoryLimit)
+{
+    if (!sanitizer().empty())
+        GTEST_SKIP() << "an address-space limit leaves the sanitizer no room for its shadow memory";
+    constexpr std::size_t piece = 65536;
+    constexpr std::size_t size = 100'000'000;  // three times the limit below
+    std::size_t pieces = 0, in_piece = 0, zeros = 0;
+    std::string stamp;  // the stamp of the current piece, while it is read
+    bool in_stamp = true, well_formed = true;
+    auto consume = [&](std::string_view data) {
+        for (char c : data) {
+            if (in_stamp) {
+                stamp += c;
+                if (c == ' ') {
+                    well_formed &= std::regex_match(stamp, std::regex(R"(\+\d+\.\d\d )"));
+                    in_stamp = false;
+                    in_piece = 0;
+                    stamp.clear();
+                }
+            } else if (c == '\n') {
+                ++pieces;
+                // Every piece but the last is full.
+                well_formed &= in_piece == piece || pieces * piece >= size;
+                in_stamp = true;
+            } else {
+                ++in_piece;
+                zeros += c == '\0';
+            }
+        }
     };
-    for (int i = 0; i < 50 && !ended(); ++i)
+    ShellRun r = shell("ulimit -v 32768\nexec timeout -k 5 120 " + timeline_path() + " head -c " +
+                           std::to_string(size) + " /dev/zero",
+                       consume);
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(well_formed) << "a stamp or a piece is not as it should be";
+    EXPECT_TRUE(in_stamp) << "the output does not end with a line feed";
+    EXPECT_EQ(pieces, (size + piece - 1) / piece);
+    EXPECT_EQ(zeros, size);
+    EXPECT_EQ(in_piece, size % piece);
+}
+
+// A reader that quits ends timeline by SIGPIPE, as it ends any filter, and the program with it.
+TEST(TimelineLostOutput, ReaderThatQuitsEndsItBySigpipe)
+{
+    ShellRun r = shell("{ timeout -k 5 60 " + timeline_path() + " seq 100000000; echo $? >&2; } | head -n 1");
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\+\d+\.\d\d 1\n)"))) << r.out;
+    EXPECT_EQ(r.err, std::to_string(128 + SIGPIPE) + "\n");
+}
+
+// Signals ignored when timeline starts (as a shell without job control starts a background
+// command with SIGINT and SIGQUIT ignored) stay ignored, for timeline and for the program:
+// neither ends on them.
+TEST(TimelineSignals, IgnoredSignalStaysIgnored)
+{
+    // (Not under timeout(1), which would catch SIGINT and start timeline with it at default.)
+    ShellRun r = shell("trap '' INT\nexec " + timeline_path() +
+                       " sh -c 'kill -INT $PPID; kill -INT $$; echo alive'");
+
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\+\d+\.\d\d alive\n)"))) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// Whether a process is there and not a zombie; `state` gets its state letter.
+bool alive(pid_t pid, char* state = nullptr)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size())
+        return false;
+    if (state)
+        *state = line[close + 2];
+    return line[close + 2] != 'Z';
+}
+
+// When timeline alone is killed, the program receives SIGHUP (its parent-death signal), as
+// from a terminal that hangs up: nothing is left running.
+TEST(TimelineKilled, ProgramGetsHangup)
+{
+    TempDir dir;
+    const std::string pidfile = quoted((dir / "pid").string());
+    ShellRun r = shell(timeline_path() + " sh -c 'echo $$ > " + pidfile + "; exec sleep 30' & t=$!\n" +
+                       "i=0; while [ ! -s " + pidfile + " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n" +
+                       "kill -KILL $t; wait $t; echo $?");
+
+    EXPECT_EQ(r.out, std::to_string(128 + SIGKILL) + "\n");
+    const std::string text = read_file(dir / "pid");
+    ASSERT_FALSE(text.empty()) << "the program never started";
+    const pid_t pid = std::stoi(text);
+    ASSERT_GT(pid, 1);
+    for (int i = 0; i < 50 && alive(pid); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(ended()) << "sleep (pid " << pid << ") still runs after timeline was killed";
-    if (!ended())
+    EXPECT_FALSE(alive(pid)) << "sleep (pid " << pid << ") still runs after timeline was killed";
+    if (alive(pid))
         kill(pid, SIGKILL);
 }
 
