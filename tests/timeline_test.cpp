@@ -22,6 +22,7 @@
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -391,6 +392,72 @@ TEST(TimelineSignals, IgnoredSignalStaysIgnored)
     EXPECT_EQ(r.err, "");
 }
 
+// PATH searched as a shell searches it, by a user who may not search every folder of it:
+// a folder that cannot be searched is passed over (bash does the same), so what it holds is
+// not found; a file found that cannot be run is "Permission denied".
+struct PathCase {
+    const char* name;
+    const char* path;     // PATH, of the folders below; "locked" cannot be searched
+    const char* program;  // the name timeline is given
+    int status;
+    std::string out;      // the program's line, without its stamp
+    std::string err;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const PathCase path_cases[] = {
+    {"ProgramOnlyInAFolderThatCannotBeSearched", "locked:open", "hidden", 127, "",
+     "timeline: hidden: No such file or directory\n"},
+    {"ProgramInALaterFolder", "locked:open", "found", 0, "found", ""},
+    {"FileThatCannotRun", "locked:open", "plain", 126, "", "timeline: plain: Permission denied\n"},
+    {"ScriptWithoutInterpreterLineRunsWithSh", "locked:open", "bare", 0, "bare", ""},
+    {"EmptyEntryIsTheCurrentFolder", "locked::open", "here", 0, "here", ""},
+};
+
+class TimelinePath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(TimelinePath, UnsearchableFolderIsPassedOver)
+{
+    const PathCase& c = GetParam();
+    // Root may search any folder: the run is then made as "nobody".
+    std::string as_user;
+    if (geteuid() == 0) {
+        if (shell("command -v setpriv && id nobody").status != 0)
+            GTEST_SKIP() << "running as root without setpriv(1) or a user \"nobody\" to drop to";
+        as_user = "/usr/bin/setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+    }
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    for (const char* folder : {"locked", "open"})
+        std::filesystem::create_directory(dir / folder);
+    write_file(dir / "locked" / "hidden", "#!/bin/sh\necho hidden\n");
+    write_file(dir / "open" / "found", "#!/bin/sh\necho found\n");
+    write_file(dir / "open" / "plain", "#!/bin/sh\necho plain\n");
+    write_file(dir / "open" / "bare", "echo bare\n");
+    write_file(dir / "here", "#!/bin/sh\necho here\n");
+    for (const char* file : {"locked/hidden", "open/found", "open/bare", "here"})
+        std::filesystem::permissions(dir / file, std::filesystem::perms(0755));
+    std::filesystem::permissions(dir / "open" / "plain", std::filesystem::perms(0644));
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms(0));  // not even for its owner
+
+    ShellRun r = shell("cd " + quoted(dir.path().string()) + " && PATH=" + c.path + " exec /usr/bin/timeout -k 5 60 " +
+                       as_user + timeline_path() + " " + c.program);
+    std::filesystem::permissions(dir / "locked", std::filesystem::perms(0700));  // to be removed
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out.empty())
+        EXPECT_EQ(r.out, "");
+    else
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\+\d+\.\d\d )" + c.out + "\n"))) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, TimelinePath, testing::ValuesIn(path_cases), ByName());
+
 // Whether a process is there and not a zombie; `state` gets its state letter.
 bool alive(pid_t pid, char* state = nullptr)
 {
@@ -426,6 +493,204 @@ TEST(TimelineKilled, ProgramGetsHangup)
     EXPECT_FALSE(alive(pid)) << "sleep (pid " << pid << ") still runs after timeline was killed";
     if (alive(pid))
         kill(pid, SIGKILL);
+}
+
+// ---- Job control: an interactive bash on a terminal of its own --------------------------
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        char state;
+        pid_t parent;
+        if (rest >> state >> parent && parent == pid)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// Waits up to 20 s for every process of `pids` to be stopped (`stopped`) or not.
+bool wait_state(const std::vector<pid_t>& pids, bool stopped)
+{
+    for (int i = 0; i < 200; ++i) {
+        bool all = true;
+        for (pid_t pid : pids) {
+            char state = '?';
+            all &= alive(pid, &state) && (state == 'T') == stopped;
+        }
+        if (all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// bash -i on a pseudo-terminal, with the terminal's own echo and line editing (no readline):
+// what the test types goes through the terminal as a user's keys do, Ctrl-C and Ctrl-Z
+// included.
+class Terminal {
+public:
+    Terminal()
+    {
+        pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            setenv("PS1", "prompt$ ", 1);
+            setenv("TERM", "dumb", 1);
+            execlp("bash", "bash", "--norc", "--noprofile", "--noediting", "-i", nullptr);
+            _exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        for (pid_t pid : started_)
+            kill(pid, SIGKILL);
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Processes to kill at the end, whatever the test saw.
+    void started(pid_t pid) { started_.push_back(pid); }
+    void type(const std::string& keys) { EXPECT_EQ(write(master_, keys.data(), keys.size()), ssize_t(keys.size())); }
+
+    // Waits up to 20 s for `pattern` in what the terminal showed after the last match.
+    std::optional<std::smatch> expect(const std::string& pattern)
+    {
+        const std::regex re(pattern);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            std::smatch m;
+            if (std::regex_search(screen_.cbegin() + static_cast<std::ptrdiff_t>(seen_), screen_.cend(), m, re)) {
+                seen_ += static_cast<std::size_t>(m.position(0) + m.length(0));
+                return m;
+            }
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "never shown: " << pattern << "\nthe terminal showed:\n" << screen_;
+                return std::nullopt;
+            }
+            pollfd p{master_, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[4096];
+                ssize_t got = read(master_, buf, sizeof buf);
+                if (got > 0)
+                    screen_.append(buf, static_cast<std::size_t>(got));
+            }
+        }
+    }
+    const std::string& screen() const { return screen_; }
+
+    // Waits up to 20 s for `group` to be the terminal's foreground process group: keys typed
+    // before then (Ctrl-C) go to the shell.
+    bool foreground(pid_t group) const
+    {
+        for (int i = 0; i < 200; ++i) {
+            if (tcgetpgrp(master_) == group)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::vector<pid_t> started_;
+    std::string screen_;
+    std::size_t seen_ = 0;
+};
+
+// timeline is one job with its program: in the background, a read of the terminal stops
+// both (SIGTTIN) and the shell keeps what the user types; Ctrl-Z stops both, bg and fg
+// continue both; Ctrl-C reaches the program, even one that had stopped itself.
+TEST(TimelineJobControl, OneJobWithItsProgram)
+{
+    if (shell("command -v bash").status != 0)
+        GTEST_SKIP() << "no bash for an interactive shell";
+    Terminal t;
+    ASSERT_TRUE(t.started());
+    const std::string prompt = "prompt\\$ ";
+    ASSERT_TRUE(t.expect(prompt));
+    const std::string timeline = timeline_path();
+
+    // In the background, the program reads the terminal.
+    t.type(timeline + " sh -c 'read x; echo got $x' &\n");
+    auto job = t.expect("\\[1\\] (\\d+)\r?\n");
+    ASSERT_TRUE(job);
+    const pid_t tl = std::stoi((*job)[1]);
+    t.started(tl);
+    std::vector<pid_t> program;
+    for (int i = 0; i < 100 && program.empty(); ++i) {
+        program = children_of(tl);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(program.size(), 1u) << "the program of timeline " << tl << " never started";
+    t.started(program[0]);
+    EXPECT_TRUE(wait_state({tl, program[0]}, true)) << "the read in the background did not stop the job";
+    ASSERT_TRUE(t.expect(prompt));
+    t.type("echo typed-for-the-shell\n");
+    EXPECT_TRUE(t.expect("\ntyped-for-the-shell\r?\n")) << "the shell did not get its line";
+    EXPECT_TRUE(t.expect(prompt));
+    t.type("fg\n");
+    EXPECT_TRUE(wait_state({tl, program[0]}, false));
+    t.type("for-the-program\n");
+    EXPECT_TRUE(t.expect("\\+\\d+\\.\\d\\d got for-the-program\r?\n"));
+    EXPECT_TRUE(t.expect(prompt));
+    t.type("echo status $?\n");
+    EXPECT_TRUE(t.expect("\nstatus 0\r?\n"));
+    EXPECT_TRUE(t.expect(prompt));
+
+    // Ctrl-Z, bg, fg, Ctrl-C.
+    t.type(timeline + " sh -c 'echo pids $PPID $$; exec sleep 60'\n");
+    auto pids = t.expect("\\+\\d+\\.\\d\\d pids (\\d+) (\\d+)\r?\n");
+    ASSERT_TRUE(pids);
+    const std::vector<pid_t> both = {std::stoi((*pids)[1]), std::stoi((*pids)[2])};
+    t.started(both[0]);
+    t.started(both[1]);
+    t.type("\x1a");
+    EXPECT_TRUE(wait_state(both, true)) << "Ctrl-Z did not stop both";
+    EXPECT_TRUE(t.expect("Stopped"));
+    EXPECT_TRUE(t.expect(prompt));
+    t.type("bg\n");
+    EXPECT_TRUE(wait_state(both, false)) << "bg did not continue both";
+    EXPECT_TRUE(t.expect("&\r?\n"));
+    EXPECT_TRUE(t.expect(prompt));
+    t.type("fg\n");
+    EXPECT_TRUE(t.foreground(both[0]));  // timeline leads the job's process group
+    t.type("\x03");
+    EXPECT_TRUE(t.expect(prompt));
+    t.type("echo status $?\n");
+    EXPECT_TRUE(t.expect("\nstatus 130\r?\n"));
+    EXPECT_TRUE(t.expect(prompt));
+
+    // Ctrl-C to a program that stopped itself: it is continued to receive the signal.
+    t.type(timeline + " sh -c 'echo pids $PPID $$; kill -STOP $$; echo never'\n");
+    pids = t.expect("\\+\\d+\\.\\d\\d pids (\\d+) (\\d+)\r?\n");
+    ASSERT_TRUE(pids);
+    const pid_t stopped = std::stoi((*pids)[2]);
+    t.started(std::stoi((*pids)[1]));
+    t.started(stopped);
+    EXPECT_TRUE(wait_state({stopped}, true));
+    t.type("\x03");
+    EXPECT_TRUE(t.expect(prompt));
+    t.type("echo status $?\n");
+    EXPECT_TRUE(t.expect("\nstatus 130\r?\n"));
+    EXPECT_TRUE(t.expect(prompt));
+    EXPECT_EQ(t.screen().find("never"), t.screen().rfind("never"));  // only in the command line typed
 }
 
 }  // namespace
