@@ -126,6 +126,7 @@ const Case cases[] = {
      "timeline: timeline-no-such-program: No such file or directory\n"},
     {"NoSuchPath", {"/nonexistent/firstspawn"}, 127, {}, "timeline: /nonexistent/firstspawn: No such file or directory\n"},
     {"DirectoryCannotRun", {"/"}, 126, {}, "timeline: /: Permission denied\n"},
+    {"EmptyNameIsNoProgram", {""}, 127, {}, "timeline: : No such file or directory\n"},
     {"NoProgramGivesUsage", {}, 2, {}, "usage: timeline PROGRAM [ARGS...]\n"},
     // Parents that are not plain shells: timeline waits for its own program all the same.
     {"SigchldIgnoredByItsParent", {"sh", "-c", "echo done; exit 3"}, 3, {"done"}, "", 1, {"-i"}},
@@ -368,14 +369,18 @@ TEST(TimelineLongLine, PassedOnInPiecesUnderAMemoryLimit)
     EXPECT_EQ(in_piece, size % piece);
 }
 
-// A reader that quits ends timeline by SIGPIPE, as it ends any filter, and the program with it.
+// A reader that quits ends timeline by SIGPIPE, as it ends any filter.
 TEST(TimelineLostOutput, ReaderThatQuitsEndsItBySigpipe)
 {
     ShellRun r = shell("{ timeout -k 5 60 " + timeline_path() + " seq 100000000; echo $? >&2; } | head -n 1");
 
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\+\d+\.\d\d 1\n)"))) << r.out;
-    EXPECT_EQ(r.err, std::to_string(128 + SIGPIPE) + "\n");
+    // timeline's status last; before it seq may have said that a write failed (EIO), when
+    // it wrote after timeline was gone and before its SIGHUP came.
+    EXPECT_TRUE(r.err.ends_with("\n" + std::to_string(128 + SIGPIPE) + "\n") ||
+                r.err == std::to_string(128 + SIGPIPE) + "\n")
+        << r.err;
 }
 
 // Signals ignored when timeline starts (as a shell without job control starts a background

@@ -44,6 +44,8 @@ constexpr std::size_t max_piece = 65536;
 int exec_program(char* argv[])
 {
     const char* name = argv[0];
+    if (*name == '\0')
+        return ENOENT;  // no folder holds a file without a name
     if (std::strchr(name, '/')) {
         execvp(name, argv);  // used as it stands; a script without "#!" runs with /bin/sh
         return errno;
@@ -117,9 +119,24 @@ void fill_standard_descriptors()
             open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);  // takes the lowest number: fd
 }
 
-// Starts the program with the slave end of the pseudo-terminal as its standard output;
-// returns its process id, or -1 if there is no new process.
-pid_t start(char* argv[], int master, int slave)
+// SIGINT and SIGTERM go to forward(), unless timeline was started with them ignored.
+void catch_forwarded_signals()
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction sa{};
+        sigaction(sig, nullptr, &sa);
+        if (sa.sa_handler == SIG_IGN)
+            continue;
+        sa.sa_sigaction = forward;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Starts the program with the slave end of the pseudo-terminal as its standard output and
+// `mask` as its signal mask; returns its process id, or -1 if there is no new process.
+pid_t start(char* argv[], int master, int slave, const sigset_t& mask)
 {
     const pid_t timeline = getpid();
     pid_t pid = fork();
@@ -130,13 +147,15 @@ pid_t start(char* argv[], int master, int slave)
     // Ctrl-Z stops it, fg and bg continue it. The pseudo-terminal is not its controlling
     // terminal; it is a terminal all the same, so isatty(3) holds and the C library keeps
     // standard output line buffered. Should timeline die first, the program receives SIGHUP,
-    // as from a terminal that hangs up (unless timeline is gone already).
+    // as from a terminal that hangs up; if timeline died before the request was made, the
+    // program sends it to itself.
     prctl(PR_SET_PDEATHSIG, SIGHUP);
     if (getppid() != timeline)
         raise(SIGHUP);
     dup2(slave, STDOUT_FILENO);
     close(slave);
     close(master);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Signals keep the dispositions timeline was started with: a shell without job control
     // starts a background command with SIGINT and SIGQUIT ignored, and so they stay.
     int err = exec_program(argv);
@@ -246,28 +265,26 @@ int main(int argc, char* argv[])
     // POSIX leaves that open, so a parent's setting may well reach us.)
     signal(SIGCHLD, SIG_DFL);
 
+    // SIGINT and SIGTERM wait, blocked, until the program exists for forward() to pass them
+    // on: one sent as soon as the program starts must neither kill timeline nor be lost.
+    sigset_t forwarded, mask;
+    sigemptyset(&forwarded);
+    sigaddset(&forwarded, SIGINT);
+    sigaddset(&forwarded, SIGTERM);
+    sigprocmask(SIG_BLOCK, &forwarded, &mask);
+
     const double start_time = now();
-    pid_t pid = start(argv + 1, master, slave);
+    pid_t pid = start(argv + 1, master, slave, mask);
     if (pid == -1) {
         std::fprintf(stderr, "timeline: fork: %s\n", std::strerror(errno));
         return 125;
     }
     child = pid;
+    catch_forwarded_signals();
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Only the program holds the slave end now, so reading the master ends when the
     // program (and whatever it left holding its standard output) has closed it.
     close(slave);
-
-    // SIGINT and SIGTERM are passed on, unless timeline was started with them ignored.
-    for (int sig : {SIGINT, SIGTERM}) {
-        struct sigaction sa{};
-        sigaction(sig, nullptr, &sa);
-        if (sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_sigaction = forward;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigaction(sig, &sa, nullptr);
-    }
 
     relay(master, start_time);
     close(master);
