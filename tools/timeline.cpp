@@ -14,8 +14,10 @@
 //   +0.00 I'm thread, Thread_ID = 140685698643648
 //   +1.00 I am main, my pid = 19642
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace {
@@ -82,25 +85,6 @@ int exec_program(char* argv[])
 
 // ---- The pseudo-terminal runner ----------------------------------------------------------
 
-// The program's process id, for the signal handler; 0 until it exists.
-volatile sig_atomic_t child = 0;
-
-// SIGINT and SIGTERM are meant for the program. The keys of a terminal (Ctrl-C) send their
-// signal to the whole foreground job, the program included, so timeline passes on only a
-// signal sent to it by a process; then it sends SIGCONT, since a stopped program would keep
-// the signal pending. timeline itself goes on reading whatever the program still prints.
-void forward(int sig, siginfo_t* info, void*)
-{
-    int saved = errno;
-    pid_t pid = child;
-    if (pid > 0) {
-        if (info->si_code != SI_KERNEL)
-            kill(pid, sig);
-        kill(pid, SIGCONT);
-    }
-    errno = saved;
-}
-
 // Seconds on a clock that only goes forward, whatever happens to the time of day.
 double now()
 {
@@ -119,19 +103,33 @@ void fill_standard_descriptors()
             open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);  // takes the lowest number: fd
 }
 
-// SIGINT and SIGTERM go to forward(), unless timeline was started with them ignored.
-void catch_forwarded_signals()
+// The signals that timeline takes as events, read from a signalfd(2) in the same poll(2)
+// as the program's output, instead of having them acted upon: SIGCHLD for the program's
+// end, SIGINT and SIGTERM to pass on, unless timeline was started with them ignored (a
+// blocked signal is kept even when ignored, so an ignored one must stay unblocked).
+sigset_t watched_signals()
 {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
     for (int sig : {SIGINT, SIGTERM}) {
         struct sigaction sa{};
         sigaction(sig, nullptr, &sa);
-        if (sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_sigaction = forward;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigaction(sig, &sa, nullptr);
+        if (sa.sa_handler != SIG_IGN)
+            sigaddset(&set, sig);
     }
+    return set;
+}
+
+// SIGINT and SIGTERM are meant for the program. The keys of a terminal (Ctrl-C) send their
+// signal to the whole foreground job, the program included, so timeline passes on only a
+// signal that a process sent (SI_KERNEL marks the terminal's); then it sends SIGCONT, since
+// a stopped program would keep the signal pending.
+void pass_on(pid_t pid, const signalfd_siginfo& info)
+{
+    if (info.ssi_code != SI_KERNEL)
+        kill(pid, static_cast<int>(info.ssi_signo));
+    kill(pid, SIGCONT);
 }
 
 // Starts the program with the slave end of the pseudo-terminal as its standard output and
@@ -194,47 +192,78 @@ void print_line(double at, const std::string& line)
     }
 }
 
-// Reads the program's output from the master end until no process holds the slave end
-// open any more, and prints each line as its line feed arrives. Each line is stamped with
-// the moment its last byte was read.
-void relay(int master, double start)
+// The line being read, at most max_piece bytes of it, and when its last byte was read.
+struct Line {
+    std::string text;
+    double at = 0;
+};
+
+// Takes the bytes [p, end) of output, read at `at`: prints each line that a line feed
+// completes, stamped with the moment its line feed was read, and each full piece of a line
+// longer than max_piece.
+void take(Line& line, const char* p, const char* const end, double at)
 {
-    std::string line;
-    line.reserve(max_piece);
-    double at = 0;  // when the last byte of `line` was read
-    static char buf[max_piece];
-    for (;;) {
-        ssize_t got = read(master, buf, sizeof buf);
-        if (got == -1 && errno == EINTR)
-            continue;
-        // Linux answers EIO, not end of file, once every slave descriptor is closed.
-        if (got <= 0)
-            break;
-        const double read_at = now() - start;
-        const char* p = buf;
-        const char* const end = buf + got;
-        while (p < end) {
-            const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            const char* stop = feed ? feed : end;
-            while (p < stop) {
-                if (line.size() == max_piece) {  // a longer line: this piece goes now
-                    print_line(at, line);
-                    line.clear();
-                }
-                auto take = std::min(static_cast<std::size_t>(stop - p), max_piece - line.size());
-                line.append(p, take);
-                p += take;
-                at = read_at;
+    while (p < end) {
+        const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = feed ? feed : end;
+        while (p < stop) {
+            if (line.text.size() == max_piece) {  // a longer line: this piece goes now
+                print_line(line.at, line.text);
+                line.text.clear();
             }
-            if (feed) {
-                print_line(read_at, line);
-                line.clear();
-                p = feed + 1;
+            auto size = std::min(static_cast<std::size_t>(stop - p), max_piece - line.text.size());
+            line.text.append(p, size);
+            p += size;
+            line.at = at;
+        }
+        if (feed) {
+            print_line(at, line.text);
+            line.text.clear();
+            p = feed + 1;
+        }
+    }
+}
+
+// Follows the program until the end: prints its output as it arrives from the master end,
+// until no process holds the slave end open any more (Linux then answers EIO, not end of
+// file), and passes signals on, until the program has ended and been waited for. Returns
+// its wait status, or nothing if waitpid failed.
+std::optional<int> follow(pid_t pid, int master, int signals, double start)
+{
+    Line line;
+    line.text.reserve(max_piece);
+    static char buf[max_piece];
+    bool reading = true, ended = false;
+    int status = 0;
+    while (reading || !ended) {
+        pollfd fds[2] = {{signals, POLLIN, 0}, {reading ? master : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) == -1)
+            continue;  // EINTR: a stop and a continue
+        if (fds[1].revents) {
+            ssize_t got = read(master, buf, sizeof buf);
+            if (got > 0) {
+                take(line, buf, buf + got, now() - start);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                reading = false;
+                if (!line.text.empty())
+                    print_line(line.at, line.text);  // a last line without a line feed
+            }
+        }
+        signalfd_siginfo info;
+        if ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) == sizeof info) {
+            if (ended)
+                continue;  // its process id may name another process by now
+            if (info.ssi_signo != SIGCHLD) {
+                pass_on(pid, info);
+            } else if (pid_t done = waitpid(pid, &status, WNOHANG); done == pid) {
+                ended = true;
+            } else if (done == -1) {
+                std::fprintf(stderr, "timeline: waitpid: %s\n", std::strerror(errno));
+                return std::nullopt;
             }
         }
     }
-    if (!line.empty())
-        print_line(at, line);  // a last line without a line feed
+    return status;
 }
 
 }  // namespace
@@ -265,13 +294,16 @@ int main(int argc, char* argv[])
     // POSIX leaves that open, so a parent's setting may well reach us.)
     signal(SIGCHLD, SIG_DFL);
 
-    // SIGINT and SIGTERM wait, blocked, until the program exists for forward() to pass them
-    // on: one sent as soon as the program starts must neither kill timeline nor be lost.
-    sigset_t forwarded, mask;
-    sigemptyset(&forwarded);
-    sigaddset(&forwarded, SIGINT);
-    sigaddset(&forwarded, SIGTERM);
-    sigprocmask(SIG_BLOCK, &forwarded, &mask);
+    // The watched signals are blocked from now on, and come from `signals` as events; the
+    // program starts with the signal mask timeline was given.
+    const sigset_t watched = watched_signals();
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, &watched, &mask);
+    int signals = signalfd(-1, &watched, SFD_CLOEXEC);
+    if (signals == -1) {
+        std::fprintf(stderr, "timeline: signalfd: %s\n", std::strerror(errno));
+        return 125;
+    }
 
     const double start_time = now();
     pid_t pid = start(argv + 1, master, slave, mask);
@@ -279,25 +311,14 @@ int main(int argc, char* argv[])
         std::fprintf(stderr, "timeline: fork: %s\n", std::strerror(errno));
         return 125;
     }
-    child = pid;
-    catch_forwarded_signals();
-    sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Only the program holds the slave end now, so reading the master ends when the
     // program (and whatever it left holding its standard output) has closed it.
     close(slave);
 
-    relay(master, start_time);
-    close(master);
-
-    int status;
-    while (waitpid(pid, &status, 0) == -1)
-        if (errno != EINTR) {
-            std::fprintf(stderr, "timeline: waitpid: %s\n", std::strerror(errno));
-            return 125;
-        }
-    if (output_lost)
+    std::optional<int> status = follow(pid, master, signals, start_time);
+    if (!status || output_lost)
         return 125;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    if (WIFSIGNALED(*status))
+        return 128 + WTERMSIG(*status);
+    return WEXITSTATUS(*status);
 }
