@@ -1,6 +1,7 @@
 // timeline as a user meets it: each line of the program's standard output comes out as it
 // arrives, stamped with the seconds since the start; the program's exit status, or 128 plus
-// the signal that killed it, is timeline's; SIGINT and SIGTERM are passed on to the program.
+// the signal that killed it, is timeline's; SIGINT and SIGTERM are passed on to the program;
+// to a shell's job control the two are one job; output that cannot be written gives 125.
 #include "harness.h"
 
 #include <poll.h>
