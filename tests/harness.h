@@ -35,7 +35,7 @@ struct Options {
     std::vector<std::string> faults;             // "FAULT_...=value": loads the fault library
                                                  // (see faults.cpp and faults_malloc.cpp)
     std::vector<std::string> launcher;           // non-empty: started by launcher.cpp with these
-                                                 // options ("-c", "-i", "-n", "-o FILE")
+                                                 // options ("-c", "-i", "-n", "-1", "-p", "-o FILE")
 };
 
 struct Chunk {
@@ -93,6 +93,22 @@ struct ByName {
         return info.param.name;
     }
 };
+
+// Standard output that loses every line written to it, for the demonstrations' check at
+// exit: one line "PROGRAM: write error: TEXT" on stderr and status 1 when output was lost.
+struct Lost {
+    const char* name;
+    std::vector<std::string> launcher;  // launcher options that set up stdout
+    const char* text;                   // strerror of the failed write
+    // The demonstration's report of lost output.
+    std::string report(const std::string& program) const;
+};
+void PrintTo(const Lost& lost, std::ostream* os);
+// On /dev/full: every write fails with ENOSPC, as on a full disk (glibc buffers 4096 bytes).
+inline const Lost dev_full{"dev_full", {"-o", "/dev/full"}, "No space left on device"};
+// Closed, as the shell's >&- leaves it: every write fails with EBADF (glibc buffers 8192
+// bytes, BUFSIZ, as it cannot fstat the descriptor).
+inline const Lost stdout_closed{"closed", {"-1"}, "Bad file descriptor"};
 
 // Checks that a moment `t` (seconds since the start) is about `due`, with bounds loose
 // enough for a noisy shared machine that still tell "at once" from a second's sleep.

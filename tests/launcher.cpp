@@ -1,11 +1,15 @@
-// Starts a program the way some real parents do, for the tests of the copiers:
+// Starts a program the way some real parents do, for the tests of the copiers and of lost
+// output:
 //
-//   launcher [-c] [-i] [-n] [-o FILE] PROGRAM [ARGS...]
+//   launcher [-c] [-i] [-n] [-1] [-p] [-o FILE] PROGRAM [ARGS...]
 //     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
 //              begins life with a child it did not make (as after a shell's fork and exec)
 //     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec on Linux
 //     -n       standard input and standard output closed, so that PROGRAM's first files
 //              get descriptors 0 and 1
+//     -1       standard output closed, as the shell's >&- leaves it: writes to it fail (EBADF)
+//     -p       standard output a pipe whose reader has already quit, SIGPIPE at its default:
+//              the first write to it raises SIGPIPE
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //
 // The child is started with posix_spawn, not fork, so that the fault library, when it is
@@ -36,6 +40,18 @@ int main(int argc, char* argv[])
         } else if (std::strcmp(argv[i], "-n") == 0) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
+        } else if (std::strcmp(argv[i], "-1") == 0) {
+            close(STDOUT_FILENO);
+        } else if (std::strcmp(argv[i], "-p") == 0) {
+            int p[2];
+            if (pipe(p) != 0 || dup2(p[1], STDOUT_FILENO) == -1) {
+                std::perror("launcher: -p");
+                return 125;
+            }
+            close(p[0]);  // the reader quits before the program starts
+            if (p[1] != STDOUT_FILENO)
+                close(p[1]);
+            std::signal(SIGPIPE, SIG_DFL);
         } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
             int fd = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
             if (fd == -1 || dup2(fd, STDOUT_FILENO) == -1) {
@@ -49,7 +65,7 @@ int main(int argc, char* argv[])
         }
     }
     if (i == argc) {
-        std::fputs("usage: launcher [-c] [-i] [-n] [-o FILE] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: launcher [-c] [-i] [-n] [-1] [-p] [-o FILE] PROGRAM [ARGS...]\n", stderr);
         return 125;
     }
     execv(argv[i], argv + i);
