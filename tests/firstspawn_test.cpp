@@ -66,7 +66,8 @@ TEST(FirstSpawnFaults, NoThreadOnlyMainLineAfterOneSecond)
 }
 
 // Lines that cannot be written out are reported at exit with status 1; the run is
-// otherwise the same: main still sleeps its second first.
+// otherwise the same: main still sleeps its second first. On a terminal that has hung up
+// each line's write failed as it was printed: the report cannot name the error.
 class FirstSpawnLost : public testing::TestWithParam<harness::Lost> {};
 
 TEST_P(FirstSpawnLost, ReportedAtExitWithStatusOne)
@@ -82,7 +83,7 @@ TEST_P(FirstSpawnLost, ReportedAtExitWithStatusOne)
     harness::expect_at(r.elapsed, 1, "end of the run");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, FirstSpawnLost, testing::Values(harness::dev_full, harness::stdout_closed),
+INSTANTIATE_TEST_SUITE_P(Stdout, FirstSpawnLost, testing::Values(harness::dev_full, harness::stdout_closed, harness::hung_up_terminal),
                          harness::ByName());
 
 }  // namespace

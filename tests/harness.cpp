@@ -248,7 +248,7 @@ void PrintTo(const Run& run, std::ostream* os)
 
 std::string Lost::report(const std::string& program) const
 {
-    return program + ": write error: " + text + "\n";
+    return program + ": write error" + (text ? std::string(": ") + text : "") + "\n";
 }
 
 void PrintTo(const Lost& lost, std::ostream* os)

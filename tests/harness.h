@@ -35,7 +35,7 @@ struct Options {
     std::vector<std::string> faults;             // "FAULT_...=value": loads the fault library
                                                  // (see faults.cpp and faults_malloc.cpp)
     std::vector<std::string> launcher;           // non-empty: started by launcher.cpp with these
-                                                 // options ("-c", "-i", "-n", "-1", "-p", "-o FILE")
+                                                 // options ("-c", "-i", "-n", "-1", "-p", "-t", "-o FILE")
 };
 
 struct Chunk {
@@ -99,7 +99,7 @@ struct ByName {
 struct Lost {
     const char* name;
     std::vector<std::string> launcher;  // launcher options that set up stdout
-    const char* text;                   // strerror of the failed write
+    const char* text;                   // strerror of the failed write; null: unknown at exit
     // The demonstration's report of lost output.
     std::string report(const std::string& program) const;
 };
@@ -109,6 +109,9 @@ inline const Lost dev_full{"dev_full", {"-o", "/dev/full"}, "No space left on de
 // Closed, as the shell's >&- leaves it: every write fails with EBADF (glibc buffers 8192
 // bytes, BUFSIZ, as it cannot fstat the descriptor).
 inline const Lost stdout_closed{"closed", {"-1"}, "Bad file descriptor"};
+// A terminal that has hung up: each line is written, and fails (EIO), as it is printed, so
+// no write is left for the check at exit and the error of the failed ones is gone by then.
+inline const Lost hung_up_terminal{"hung_up_terminal", {"-t"}, nullptr};
 
 // Checks that a moment `t` (seconds since the start) is about `due`, with bounds loose
 // enough for a noisy shared machine that still tell "at once" from a second's sleep.

@@ -1,7 +1,7 @@
 // Starts a program the way some real parents do, for the tests of the copiers and of lost
 // output:
 //
-//   launcher [-c] [-i] [-n] [-1] [-p] [-o FILE] PROGRAM [ARGS...]
+//   launcher [-c] [-i] [-n] [-1] [-p] [-t] [-o FILE] PROGRAM [ARGS...]
 //     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
 //              begins life with a child it did not make (as after a shell's fork and exec)
 //     -i       ignore SIGCHLD, a setting that PROGRAM inherits across exec on Linux
@@ -10,6 +10,8 @@
 //     -1       standard output closed, as the shell's >&- leaves it: writes to it fail (EBADF)
 //     -p       standard output a pipe whose reader has already quit, SIGPIPE at its default:
 //              the first write to it raises SIGPIPE
+//     -t       standard output a terminal that has hung up (its other side closed): the C
+//              library writes each line at once, and every write fails (EIO)
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //
 // The child is started with posix_spawn, not fork, so that the fault library, when it is
@@ -20,6 +22,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -52,6 +55,18 @@ int main(int argc, char* argv[])
             if (p[1] != STDOUT_FILENO)
                 close(p[1]);
             std::signal(SIGPIPE, SIG_DFL);
+        } else if (std::strcmp(argv[i], "-t") == 0) {
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            int slave = -1;
+            if (master != -1 && grantpt(master) == 0 && unlockpt(master) == 0)
+                slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+            if (slave == -1 || dup2(slave, STDOUT_FILENO) == -1) {
+                std::perror("launcher: -t");
+                return 125;
+            }
+            if (slave != STDOUT_FILENO)
+                close(slave);
+            close(master);  // the terminal hangs up
         } else if (std::strcmp(argv[i], "-o") == 0 && i + 1 < argc) {
             int fd = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
             if (fd == -1 || dup2(fd, STDOUT_FILENO) == -1) {
@@ -65,7 +80,7 @@ int main(int argc, char* argv[])
         }
     }
     if (i == argc) {
-        std::fputs("usage: launcher [-c] [-i] [-n] [-1] [-p] [-o FILE] PROGRAM [ARGS...]\n", stderr);
+        std::fputs("usage: launcher [-c] [-i] [-n] [-1] [-p] [-t] [-o FILE] PROGRAM [ARGS...]\n", stderr);
         return 125;
     }
     execv(argv[i], argv + i);
