@@ -116,12 +116,12 @@ TEST(EarlyLeaveFaults, SecondThreadMissingMainStillWaits)
 TEST(EarlyLeaveLost, OnDevFullReportedAtExitWithStatusOne)
 {
     harness::Options o;
-    o.launcher = harness::dev_full.launcher;
+    o.launcher = harness::lost_dev_full.launcher;
     auto r = harness::run("earlyleave", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, harness::dev_full.report("earlyleave"));
+    EXPECT_EQ(r.err, harness::lost_dev_full.report("earlyleave"));
     harness::expect_at(r.elapsed, 5, "end of the run");
 }
 

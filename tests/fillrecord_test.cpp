@@ -97,9 +97,9 @@ TEST_P(FillRecordLost, ReportedWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, FillRecordLost,
-    testing::Values(LostCase{"dev_full", harness::dev_full, {}, harness::dev_full.report("fillrecord")},
-                    LostCase{"closed", harness::stdout_closed, {}, harness::stdout_closed.report("fillrecord")},
-                    LostCase{"dev_full_no_thread", harness::dev_full, {"FAULT_PTHREAD_CREATE=1"},
+    testing::Values(LostCase{"dev_full", harness::lost_dev_full, {}, harness::lost_dev_full.report("fillrecord")},
+                    LostCase{"closed", harness::lost_closed, {}, harness::lost_closed.report("fillrecord")},
+                    LostCase{"dev_full_no_thread", harness::lost_dev_full, {"FAULT_PTHREAD_CREATE=1"},
                              "pthread_create error:Resource temporarily unavailable\n"}),
     harness::ByName());
 

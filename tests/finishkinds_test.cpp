@@ -101,13 +101,13 @@ TEST_P(FinishKindsLost, ReportedAtExitWithStatusOne)
 {
     const LostCase &c = GetParam();
     harness::Options o;
-    o.launcher = harness::dev_full.launcher;
+    o.launcher = harness::lost_dev_full.launcher;
     o.faults = c.faults;
     auto r = harness::run("finishkinds", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, c.err + harness::dev_full.report("finishkinds"));
+    EXPECT_EQ(r.err, c.err + harness::lost_dev_full.report("finishkinds"));
     harness::expect_at(r.elapsed, c.end_at, "end of the run");
 }
 

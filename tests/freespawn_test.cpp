@@ -20,7 +20,7 @@ const Case cases[] = {
     {"DetachedThreadIsNotJoinable", {}, 100, "pthread_join error:Invalid argument\n"},
     {"CreationRefused", {"FAULT_PTHREAD_CREATE=1"}, 1, "pthread_create error:Resource temporarily unavailable\n"},
     // Nothing is printed on stdout, so nothing is lost there: no write error to report.
-    {"StdoutOnDevFull", {}, 1, "pthread_join error:Invalid argument\n", dev_full.launcher},
+    {"StdoutOnDevFull", {}, 1, "pthread_join error:Invalid argument\n", lost_dev_full.launcher},
 };
 
 void PrintTo(const Case &c, std::ostream *os)

@@ -105,13 +105,13 @@ struct Lost {
 };
 void PrintTo(const Lost& lost, std::ostream* os);
 // On /dev/full: every write fails with ENOSPC, as on a full disk (glibc buffers 4096 bytes).
-inline const Lost dev_full{"dev_full", {"-o", "/dev/full"}, "No space left on device"};
+inline const Lost lost_dev_full{"dev_full", {"-o", "/dev/full"}, "No space left on device"};
 // Closed, as the shell's >&- leaves it: every write fails with EBADF (glibc buffers 8192
 // bytes, BUFSIZ, as it cannot fstat the descriptor).
-inline const Lost stdout_closed{"closed", {"-1"}, "Bad file descriptor"};
+inline const Lost lost_closed{"closed", {"-1"}, "Bad file descriptor"};
 // A terminal that has hung up: each line is written, and fails (EIO), as it is printed, so
 // no write is left for the check at exit and the error of the failed ones is gone by then.
-inline const Lost hung_up_terminal{"hung_up_terminal", {"-t"}, nullptr};
+inline const Lost lost_hung_up{"hung_up_terminal", {"-t"}, nullptr};
 
 // Checks that a moment `t` (seconds since the start) is about `due`, with bounds loose
 // enough for a noisy shared machine that still tell "at once" from a second's sleep.

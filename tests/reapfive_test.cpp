@@ -130,12 +130,12 @@ TEST(ReapFiveFaults, FourthCreationFails)
 TEST(ReapFiveLost, OnDevFullReportedAtExitWithStatusOne)
 {
     harness::Options o;
-    o.launcher = harness::dev_full.launcher;
+    o.launcher = harness::lost_dev_full.launcher;
     auto r = harness::run("reapfive", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, harness::dev_full.report("reapfive"));
+    EXPECT_EQ(r.err, harness::lost_dev_full.report("reapfive"));
     harness::expect_at(r.elapsed, end_at, "end of the run");
 }
 

@@ -63,12 +63,12 @@ TEST(SharedCellFaults, NoThreadVarUnchanged)
 TEST(SharedCellLost, OnDevFullReportedAtExitWithStatusOne)
 {
     harness::Options o;
-    o.launcher = harness::dev_full.launcher;
+    o.launcher = harness::lost_dev_full.launcher;
     auto r = harness::run("sharedcell", o);
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, harness::dev_full.report("sharedcell"));
+    EXPECT_EQ(r.err, harness::lost_dev_full.report("sharedcell"));
     harness::expect_at(r.elapsed, 1, "end of the run");
 }
 

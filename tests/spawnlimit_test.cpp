@@ -159,10 +159,10 @@ TEST_P(SpawnlimitLost, ReportedAtExitWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, SpawnlimitLost,
-    testing::Values(LostCase{"address_space_full_dev_full", dev_full, "", dev_full.report("spawnlimit")},
-                    LostCase{"four_hundred_threads_dev_full", dev_full, "400+", dev_full.report("spawnlimit")},
-                    LostCase{"four_hundred_threads_closed", stdout_closed, "400+", stdout_closed.report("spawnlimit")},
-                    LostCase{"error_text_straddles_the_buffer", dev_full, "323+", "spawnlimit: write error\n"}),
+    testing::Values(LostCase{"address_space_full_dev_full", lost_dev_full, "", lost_dev_full.report("spawnlimit")},
+                    LostCase{"four_hundred_threads_dev_full", lost_dev_full, "400+", lost_dev_full.report("spawnlimit")},
+                    LostCase{"four_hundred_threads_closed", lost_closed, "400+", lost_closed.report("spawnlimit")},
+                    LostCase{"error_text_straddles_the_buffer", lost_dev_full, "323+", "spawnlimit: write error\n"}),
     harness::ByName());
 
 }  // namespace

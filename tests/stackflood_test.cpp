@@ -181,10 +181,10 @@ TEST_P(StackfloodLost, ReportedAtExitWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, StackfloodLost,
-    testing::Values(LostCase{"address_space_full_dev_full", dev_full, {}, true, ""},
-                    LostCase{"fourth_creation_refused_dev_full", dev_full, {"FAULT_PTHREAD_CREATE=4+"}, true, ""},
-                    LostCase{"first_creation_refused_closed", stdout_closed, {"FAULT_PTHREAD_CREATE=1+"}, false, ""},
-                    LostCase{"no_stack_block_dev_full", dev_full, {"FAULT_MALLOC_SIZE=65536"}, false,
+    testing::Values(LostCase{"address_space_full_dev_full", lost_dev_full, {}, true, ""},
+                    LostCase{"fourth_creation_refused_dev_full", lost_dev_full, {"FAULT_PTHREAD_CREATE=4+"}, true, ""},
+                    LostCase{"first_creation_refused_closed", lost_closed, {"FAULT_PTHREAD_CREATE=1+"}, false, ""},
+                    LostCase{"no_stack_block_dev_full", lost_dev_full, {"FAULT_MALLOC_SIZE=65536"}, false,
                              "malloc: Cannot allocate memory\n"}),
     harness::ByName());
 

@@ -174,9 +174,9 @@ TEST_P(SuddenStopLost, ReportedAtExitWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, SuddenStopLost,
-    testing::Values(LostCase{"exit_in_thread_3_dev_full", {}, harness::dev_full, 2},
-                    LostCase{"exit_in_thread_3_closed", {}, harness::stdout_closed, 2},
-                    LostCase{"last_thread_ends_dev_full", {"2"}, harness::dev_full, 1}),
+    testing::Values(LostCase{"exit_in_thread_3_dev_full", {}, harness::lost_dev_full, 2},
+                    LostCase{"exit_in_thread_3_closed", {}, harness::lost_closed, 2},
+                    LostCase{"last_thread_ends_dev_full", {"2"}, harness::lost_dev_full, 1}),
     harness::ByName());
 
 }  // namespace
