@@ -83,7 +83,8 @@ TEST_P(FirstSpawnLost, ReportedAtExitWithStatusOne)
     harness::expect_at(r.elapsed, 1, "end of the run");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stdout, FirstSpawnLost, testing::Values(harness::lost_dev_full, harness::lost_closed, harness::lost_hung_up),
+INSTANTIATE_TEST_SUITE_P(Stdout, FirstSpawnLost,
+                         testing::Values(harness::lost_dev_full, harness::lost_closed, harness::lost_hung_up),
                          harness::ByName());
 
 }  // namespace

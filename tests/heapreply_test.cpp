@@ -100,7 +100,8 @@ TEST_P(HeapReplyLost, ReportedOrKilled)
 
 INSTANTIATE_TEST_SUITE_P(
     Stdout, HeapReplyLost,
-    testing::Values(LostCase{"dev_full", harness::lost_dev_full.launcher, {}, 1, 0, harness::lost_dev_full.report("heapreply")},
+    testing::Values(LostCase{"dev_full", harness::lost_dev_full.launcher, {}, 1, 0,
+                             harness::lost_dev_full.report("heapreply")},
                     LostCase{"dev_full_no_thread", harness::lost_dev_full.launcher, {"FAULT_PTHREAD_CREATE=1"}, 1, 0,
                              "pthread_create error:Resource temporarily unavailable\n"},
                     LostCase{"reader_quit", {"-p"}, {}, 0, SIGPIPE, ""}),
