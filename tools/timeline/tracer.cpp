@@ -625,10 +625,19 @@ struct Tracer::State {
             const std::string word = kind == k_exit ? "exit" : "exit_group";
             task.ended = true;
             end_lane(task, t, word + " " + std::to_string(status));
-            if (kind == k_exit_group)
+            std::string details = std::to_string(status);
+            if (kind == k_exit_group) {
                 p.exit_group_by = task.tid;
+                // The threads of the process still running end with it.
+                std::string others;
+                for (const auto& [tid, other] : tasks)
+                    if (other.pid == task.pid && tid != task.tid && !other.ended)
+                        others += " " + std::to_string(tid);
+                if (!others.empty())
+                    details += " (also ends" + others + ")";
+            }
             if (!quiet)
-                emit(Event{t, task.tid, word, std::to_string(status), 0, -1, 0, ""});
+                emit(Event{t, task.tid, word, details, 0, -1, 0, ""});
             break;
         }
         default:
