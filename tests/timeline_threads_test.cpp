@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -68,11 +69,6 @@ struct Trace {
         return std::string::npos;
     }
 };
-
-void PrintTo(const Trace& t, std::ostream* os)
-{
-    *os << t.r.out;
-}
 
 const std::regex event_line(R"(\+(\d+\.\d{3}) ([1-9]\d*) ([a-z_]+)(?: (.*))?)");
 
@@ -223,8 +219,9 @@ void reapfive(const Trace& t)
         EXPECT_GT(join, last) << "joins out of order";
         EXPECT_LT(t.find(threads[k], "exit"), join) << "joined before it ended";
         // A second after the one before.
-        if (k > 0)
+        if (k > 0) {
             EXPECT_NEAR(t.events[join].t - t.events[last].t, 1.0, 0.35) << t.r.out;
+        }
         last = join;
     }
 }
@@ -260,7 +257,12 @@ void mapclone(const Trace& t)
         }
     }
     EXPECT_EQ(bars, 50) << "each \"=\" is a write of its own";
-    EXPECT_GT(last - first, 0.2) << "the bar grows with the copy, not all at once";
+    // The bar grows as the copy goes: its writes spread over most of the workers' time.
+    double copied = 0;
+    for (int worker : std::vector<int>(threads.begin(), threads.begin() + 5))
+        copied = std::max(copied, t.events[t.find(worker, "exit")].t);
+    const double began = t.events[t.find(t.pid, "thread")].t;
+    EXPECT_GT(last - first, 0.5 * (copied - began)) << t.r.out;
     for (int worker : std::vector<int>(threads.begin(), threads.begin() + 5))
         EXPECT_NE(t.find(t.pid, "join", std::to_string(worker) + " = 0"), std::string::npos) << t.r.out;
 }
@@ -276,7 +278,7 @@ TEST_P(ThreadsOf, EventsShowTheLesson)
     std::vector<std::string> args;
     for (const auto& a : row.args)
         args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
-    write_file(dir / "in.bin", pattern(12000));
+    write_file(dir / "in.bin", pattern(30000));
     Options o = in(dir.path(), {});
     o.faults = row.faults;
     Trace t = traced(args, o);
@@ -357,7 +359,7 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
     std::map<int, std::vector<std::string>> lanes;  // thread id -> its label and its end
     for (const auto& line : split_lines(out)) {
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(lane-(\d+)\|(.*) \u00b7 (\d+)\|(.*))"))) << line;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(lane-(\d+)\|(.*) )" "\u00b7" R"( (\d+)\|(.*))"))) << line;
         EXPECT_EQ(m[1], m[3]);
         lanes[std::stoi(m[1])] = {m[2], m[4]};
     }
@@ -380,8 +382,9 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
     std::set<int> drawn;
     for (const auto& [tid, lane] : lanes) {
         drawn.insert(tid);
-        if (!std::count(threads.begin(), threads.end(), tid) && tid != t.pid)
+        if (!std::count(threads.begin(), threads.end(), tid) && tid != t.pid) {
             EXPECT_EQ(lane[0], "runtime");
+        }
     }
     EXPECT_EQ(drawn, all);
 }
