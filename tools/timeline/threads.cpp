@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #ifndef TIMELINE_LIBRARY
@@ -80,8 +80,15 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
         std::fprintf(stderr, "timeline: pipe: %s\n", std::strerror(errno));
         return 125;
     }
+    // The tracer reads SIGCHLD from a descriptor (Tracer::run): blocked from now on, and
+    // unblocked again in the program, which would otherwise inherit the mask.
+    sigset_t chld, mask;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &chld, &mask);
     const double start_time = now();
     const pid_t pid = start(argv, terminal, [&] {
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         close(ready[1]);
         environ = envp.data();
         if (!become_tracee(ready[0])) {
@@ -116,19 +123,9 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
     pass_on_signals(pid);
 
     // The program's lines are all in its write events: what reaches the terminal is read
-    // and dropped, so that a full terminal never holds the program up.
-    std::thread drain([fd = terminal.master] {
-        static char buf[65536];
-        for (;;) {
-            ssize_t got = read(fd, buf, sizeof buf);
-            if (got == -1 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                break;  // EIO: nobody holds the slave end any more
-        }
-    });
-    const int status = tracer.run();
-    drain.join();
+    // and dropped.
+    fcntl(terminal.master, F_SETFL, O_NONBLOCK);
+    const int status = tracer.run(terminal.master);
     close(terminal.master);
 
     if (svg_path) {

@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <poll.h>
 #include <sys/ptrace.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -280,7 +282,6 @@ struct Tracer::State {
     pid_t main_pid = 0;
     int main_status = 0;
     int children = 0;
-    bool stopped = false;              // the program is stopped for job control
     std::map<pid_t, Task> tasks;
     std::map<pid_t, Process> processes;
     std::set<pid_t> early;             // new threads stopped before their creator's event
@@ -288,7 +289,6 @@ struct Tracer::State {
     std::vector<Lane> lanes;
     std::deque<Event> held;            // events after an unnamed thread's birth
     int unnamed = 0;
-    std::function<void(int)>* on_stop = nullptr;
 
     void emit(Event e)
     {
@@ -741,19 +741,14 @@ struct Tracer::State {
                 return;
             }
             if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-                ptrace(PTRACE_LISTEN, task.tid, nullptr, nullptr);  // stays stopped, as without us
-                if (task.pid == main_pid && !stopped) {
-                    stopped = true;
-                    if (on_stop && *on_stop)
-                        (*on_stop)(sig);
-                }
+                // Stopped for job control: it stays stopped, as it would without us, until
+                // a SIGCONT reaches it (timeline, in the same job, stops and goes on with it).
+                ptrace(PTRACE_LISTEN, task.tid, nullptr, nullptr);
                 return;
             }
             resume(task.tid);  // SIGCONT ended the stop, or PTRACE_INTERRUPT
             return;
         }
-        if (sig == SIGCONT && task.pid == main_pid)
-            stopped = false;
         resume(task.tid, sig);  // a signal: delivered as it would be without us
     }
 };
@@ -762,7 +757,6 @@ Tracer::Tracer(double start, Sink sink) : state_(std::make_unique<State>())
 {
     state_->start = start;
     state_->sink = std::move(sink);
-    state_->on_stop = &on_stop;
 }
 
 Tracer::~Tracer() = default;
@@ -783,16 +777,37 @@ bool Tracer::seize(pid_t pid)
     return true;
 }
 
-int Tracer::run()
+int Tracer::run(int drain)
 {
     State& s = *state_;
+    // Each stop of a traced thread sends SIGCHLD, which the caller blocked: it is read from
+    // a descriptor instead, so that one poll waits for the next stop and for output alike.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    const int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     for (;;) {
         int status;
-        const pid_t tid = waitpid(-1, &status, __WALL);
-        if (tid == -1) {
-            if (errno == EINTR)
-                continue;
+        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (tid == -1 && errno == EINTR)
+            continue;
+        if (tid == -1)
             break;  // ECHILD: nothing left to follow
+        if (tid == 0) {  // every stop so far is handled: wait for the next, or for output
+            pollfd fds[2] = {{sfd, POLLIN, 0}, {drain, POLLIN, 0}};
+            if (poll(fds, 2, sfd == -1 ? 10 : -1) == -1)  // without a signalfd, look again soon
+                continue;
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo info[16];
+                while (read(sfd, info, sizeof info) > 0) {
+                }
+            }
+            if (fds[1].revents) {
+                static char buf[65536];
+                if (read(drain, buf, sizeof buf) <= 0 && errno != EINTR && errno != EAGAIN)
+                    drain = -1;  // EIO: nobody holds the slave end any more
+            }
+            continue;
         }
         const double t = now() - s.start;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
@@ -835,6 +850,8 @@ int Tracer::run()
             s.other_stop(task, sig, event);
         }
     }
+    if (sfd != -1)
+        close(sfd);
     s.unnamed = 0;
     s.release();
     return s.main_status;

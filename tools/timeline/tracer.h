@@ -51,13 +51,10 @@ public:
     bool seize(pid_t pid);
 
     // Follows the program until its last thread has ended; the wait status of the process
-    // seized, as waitpid(2) gives it.
-    int run();
-
-    // Called when the program stops for job control (SIGTSTP, SIGTTIN, SIGTTOU, SIGSTOP),
-    // with the signal, once for each stop of the whole program; the tracer leaves it stopped
-    // (PTRACE_LISTEN) until a SIGCONT reaches it.
-    std::function<void(int sig)> on_stop;
+    // seized, as waitpid(2) gives it. SIGCHLD must be blocked. Meanwhile whatever arrives
+    // on `drain` (the program's terminal) is read and dropped, so that the program is never
+    // held up by a full terminal.
+    int run(int drain = -1);
 
     // Every thread the run had, in the order they were born.
     const std::vector<Lane>& lanes() const;
