@@ -5,9 +5,13 @@
 // "runtime": the checks pass it by.
 #include "harness.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -89,7 +93,9 @@ Trace traced(const std::vector<std::string>& args, Options o = {})
         EXPECT_GE(t.events[i].t, t.events[i - 1].t) << "events out of order at " << i;
     if (!t.events.empty() && t.events[0].word == "start")
         t.pid = t.events[0].tid;
-    EXPECT_NE(t.pid, 0) << "the first event is not the program's start:\n" << t.r.out;
+    if (!t.r.out.empty()) {
+        EXPECT_NE(t.pid, 0) << "the first event is not the program's start:\n" << t.r.out;
+    }
     return t;
 }
 
@@ -387,6 +393,119 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
         }
     }
     EXPECT_EQ(drawn, all);
+}
+
+}  // namespace
+
+namespace {
+
+// The rules of plain timeline hold with --threads: the program's status (or 128 + the signal
+// that killed it), signals passed on, 127 for no such program, 125 for lost output, the
+// caller's LD_PRELOAD kept.
+struct Rule {
+    const char* name;
+    std::vector<std::string> args;      // after timeline --threads; "@name" is a built program
+    int status;
+    std::string err;                    // timeline's standard error, exactly
+    std::function<void(Options&)> set;  // how the run differs from a plain one
+    std::function<void(const Trace&)> check;
+};
+
+void PrintTo(const Rule& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ThreadsRule : public testing::TestWithParam<Rule> {};
+
+TEST_P(ThreadsRule, HoldsAsWithoutThreads)
+{
+    const Rule& rule = GetParam();
+    Options o;
+    o.timeout = 30;
+    for (const auto& a : rule.args)
+        o.args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
+    if (rule.set)
+        rule.set(o);
+    std::vector<std::string> args = o.args;
+    Trace t = traced(args, o);
+    ASSERT_FALSE(t.r.timed_out) << t.r.out;
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, rule.status);
+    EXPECT_EQ(t.r.err, rule.err);
+    if (rule.check)
+        rule.check(t);
+}
+
+const Rule rules[] = {
+    // SIGINT to timeline reaches the program, which dies of it: its last event says so.
+    {"SignalPassedOn", {"@orphanwatch"}, 128 + SIGINT,
+     "thread_join error: Invalid argument\nthread_join error: Invalid argument\nthread_join error: Invalid argument\n",
+     [](Options& o) { o.stop_after = 2.5; },
+     [](const Trace& t) {
+         ASSERT_FALSE(t.events.empty());
+         EXPECT_EQ(t.events.back().word, "killed");
+         EXPECT_EQ(t.events.back().details, "SIGINT");
+         EXPECT_EQ(t.events.back().tid, t.pid);
+         // Every real join is refused while the detached worker lives.
+         auto joins = t.named("join");
+         ASSERT_FALSE(joins.empty());
+         for (const auto& j : joins)
+             EXPECT_NE(j.details.find(" error Invalid argument"), std::string::npos) << j.details;
+     }},
+    // A program that stops itself: the signal passed on, with SIGCONT after it, ends it.
+    {"StoppedProgramEndsOnSignal", {"sh", "-c", "echo a; kill -STOP $$; echo b"}, 128 + SIGTERM, "",
+     [](Options& o) {
+         o.stop_after = 1.5;
+         o.stop_signal = SIGTERM;
+     },
+     [](const Trace& t) {
+         EXPECT_EQ(written(t, t.pid), "a\\n");
+         ASSERT_FALSE(t.events.empty());
+         EXPECT_EQ(t.events.back().word + " " + t.events.back().details, "killed SIGTERM");
+     }},
+    // Nothing of timeline's own start-up shows as the program's events.
+    {"NoSuchProgram", {"timeline-no-such-program"}, 127,
+     "timeline: timeline-no-such-program: No such file or directory\n", nullptr,
+     [](const Trace& t) { EXPECT_EQ(t.r.out, ""); }},
+    // The events cannot be written: said once, the program still runs to its end, 125.
+    {"LostOutput", {"@firstspawn"}, 125, "timeline: write error: No space left on device\n",
+     [](Options& o) { o.launcher = {"-o", "/dev/full"}; },
+     [](const Trace& t) { EXPECT_GE(t.r.elapsed, 0.9) << "timeline did not wait for the program"; }},
+    // The fault library stays loaded, ahead of timeline's: the creation fails, so no thread
+    // event, but the sleep (reported by timeline's library) is there.
+    {"CallersPreloadKept", {"@firstspawn"}, 0, "",
+     [](Options& o) { o.faults = {"FAULT_PTHREAD_CREATE=1"}; },
+     [](const Trace& t) {
+         EXPECT_TRUE(t.named("thread").empty()) << t.r.out;
+         EXPECT_NE(t.find(t.pid, "sleep", "1"), std::string::npos) << t.r.out;
+         EXPECT_EQ(written(t, t.pid), "I am main, my pid = " + std::to_string(t.pid) + "\\n");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsRule, testing::ValuesIn(rules), ByName());
+
+// Tracing needs no privilege: the same run as an ordinary user, where the test may become
+// one (setpriv(1), as root).
+TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: every other test already runs without privilege";
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                program("timeline").string() + "' --threads '" + program("finishkinds").string() +
+                                "' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    const int status = pclose(p);
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+        GTEST_SKIP() << "the build cannot be run as user 65534 here: " << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(" cancel "), std::string::npos) << out;
+    EXPECT_NE(out.find(" = PTHREAD_CANCELED\n"), std::string::npos) << out;
 }
 
 }  // namespace
