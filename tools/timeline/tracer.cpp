@@ -628,12 +628,15 @@ struct Tracer::State {
             std::string details = std::to_string(status);
             if (kind == k_exit_group) {
                 p.exit_group_by = task.tid;
-                // The threads of the process still running end with it.
+                // The threads of the process still running end with it: the first few named.
                 std::string others;
+                int count = 0;
                 for (const auto& [tid, other] : tasks)
-                    if (other.pid == task.pid && tid != task.tid && !other.ended)
+                    if (other.pid == task.pid && tid != task.tid && !other.ended && ++count <= 8)
                         others += " " + std::to_string(tid);
-                if (!others.empty())
+                if (count > 8)
+                    others += " and " + std::to_string(count - 8) + " more";
+                if (count > 0)
                     details += " (also ends" + others + ")";
             }
             if (!quiet)
