@@ -141,7 +141,9 @@ void firstspawn(const Trace& t)
     ASSERT_FALSE(t.events.empty());
     EXPECT_EQ(t.events.back().tid, t.pid);
     EXPECT_EQ(t.events.back().word, "exit_group");
-    EXPECT_EQ(t.events.back().details, "0");
+    // Alone by then, but for a sanitizer's own thread.
+    EXPECT_TRUE(std::regex_match(t.events.back().details, std::regex(R"(0( \(also ends \d+\))?)")))
+        << t.events.back().details;
 }
 
 void earlyleave(const Trace& t)

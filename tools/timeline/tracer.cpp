@@ -287,6 +287,8 @@ struct Tracer::State {
     std::set<pid_t> early;             // new threads stopped before their creator's event
     std::set<pid_t> cancelled;         // threads that ended acting on a cancel
     std::vector<Lane> lanes;
+    std::set<std::size_t> hidden;      // lanes of threads born before the program started
+    std::vector<Lane> shown;           // the others, for Tracer::lanes
     std::deque<Event> held;            // events after an unnamed thread's birth
     int unnamed = 0;
 
@@ -401,7 +403,9 @@ struct Tracer::State {
                 p.handles[tls] = child;
             Event e{t, task.tid, "thread", std::to_string(child), child, -1, 0, ""};
             const std::size_t lane = new_lane(child, task.pid, "", t);
-            if (task.creating) {  // named once pthread_create has returned
+            if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
+                hidden.insert(lane);
+            } else if (task.creating) {  // named once pthread_create has returned
                 ++unnamed;
                 held.push_back(e);
                 task.made.push_back({child, tls, held.size() - 1, lane});
@@ -414,8 +418,7 @@ struct Tracer::State {
                 } else {
                     lanes[lane].name = thread_name(p);
                 }
-                if (!quiet)
-                    emit(e);
+                emit(e);
             }
             add_task(child, task.pid, lane);
         } else {
@@ -426,7 +429,9 @@ struct Tracer::State {
             c.library = p.library;
             c.handles = p.handles;  // the forking thread goes on in the child under its handle
             const std::size_t lane = new_lane(child, child, c.name, t);
-            if (!quiet)
+            if (quiet)
+                hidden.insert(lane);
+            else
                 emit(Event{t, task.tid, "process", std::to_string(child), child, -1, 0, ""});
             add_task(child, child, lane);
         }
@@ -862,7 +867,12 @@ int Tracer::run(int drain)
 
 const std::vector<Lane>& Tracer::lanes() const
 {
-    return state_->lanes;
+    State& s = *state_;
+    s.shown.clear();
+    for (std::size_t i = 0; i < s.lanes.size(); ++i)
+        if (!s.hidden.count(i))
+            s.shown.push_back(s.lanes[i]);
+    return s.shown;
 }
 
 }  // namespace timeline
