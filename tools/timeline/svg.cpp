@@ -10,7 +10,7 @@ namespace timeline {
 namespace {
 
 constexpr double label_width = 220;  // left of the lanes: their names
-constexpr double right_margin = 190; // right of the lanes: how the last ones ended
+constexpr double right_margin = 260; // right of the lanes: how the last ones ended
 constexpr double lane_height = 48;
 constexpr double top = 104;          // title, time axis and the first lane's labels above the lanes
 constexpr double legend_height = 70;
@@ -67,7 +67,9 @@ public:
                                                : process_colors[p % std::size(process_colors)];
                     order_.push_back(i);
                 }
-        scale_ = end > 0 ? std::clamp(900 / end, 40.0, 600.0) : 600;
+        // About 900 points for the run, however long: a short one spread out, a long one
+        // squeezed down to 40 points a second at least.
+        scale_ = end > 0 ? std::max(900 / end, 40.0) : 900;
         width_ = label_width + std::max(end * scale_, 200.0) + right_margin;
         height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height;
     }
@@ -104,7 +106,7 @@ private:
     void axis()
     {
         // A tick each second, or each tenth of one for a short run.
-        const double step = end_ > 3 ? 1 : end_ > 0.6 ? 0.5 : 0.1;
+        const double step = end_ > 30 ? 5 : end_ > 3 ? 1 : end_ > 0.6 ? 0.5 : end_ > 0.15 ? 0.1 : 0.01;
         const double y0 = 56;
         out_ << "<g class=\"axis\" stroke=\"#999999\">\n"
              << "<line x1=\"" << num(x(0)) << "\" y1=\"" << num(y0) << "\" x2=\"" << num(x(end_)) << "\" y2=\""
@@ -114,7 +116,7 @@ private:
             out_ << "<line x1=\"" << num(x(t)) << "\" y1=\"" << num(y0 - 4) << "\" x2=\"" << num(x(t)) << "\" y2=\""
                  << num(height_ - legend_height) << "\" stroke-dasharray=\"2,6\" stroke-width=\"0.5\"/>\n"
                  << "<text x=\"" << num(x(t)) << "\" y=\"" << num(y0 - 8)
-                 << "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#555555\">" << std::round(t * 10) / 10
+                 << "\" text-anchor=\"middle\" stroke=\"none\" fill=\"#555555\">" << std::round(t * 100) / 100
                  << " s</text>\n";
         }
         out_ << "</g>\n";
@@ -226,7 +228,7 @@ private:
             note(e.tid, ex + 2, "sleep " + e.details, color);
         } else if (e.word == "join" || e.word == "wait") {
             waited(e.tid, e.began, e.t);
-            if (e.other && known(e.other)) {
+            if (e.other && known(e.other) && e.details.find(" = ") != std::string::npos) {  // not refused
                 const double from = std::min(end_of(e.other, e.t), e.t);
                 arrow(x(from), y(e.other), ex, ey + (ey > y(e.other) ? -4 : 4), "join", "#1a73e8", true);
             }
@@ -236,7 +238,7 @@ private:
             note(e.tid, ex + 3, "cancel", "#c62828");
         } else if (e.word == "return" || e.word == "pthread_exit" || e.word == "detach" ||
                    (e.word == "start" && e.t > lane_of(e.tid).born + 0.001)) {  // the first start is the title
-            note(e.tid, ex + 3, shorten(e.word + " " + e.details, 40), color, e.word + " " + e.details);
+            note(e.tid, ex + 3, shorten(e.word + " " + e.details, 34), color, e.word + " " + e.details);
         }
     }
 

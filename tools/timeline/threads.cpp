@@ -129,8 +129,11 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
     close(terminal.master);
 
     if (svg_path) {
-        std::string title = "timeline --threads";
-        for (char** a = argv; *a; ++a)
+        // The program's name without its folder: the picture is about it, not where it lies.
+        std::string title = "timeline --threads ";
+        const char* slash = std::strrchr(argv[0], '/');
+        title += slash ? slash + 1 : argv[0];
+        for (char** a = argv + 1; *a; ++a)
             title += std::string(" ") + *a;
         write_svg(svg, title, tracer.lanes(), events, now() - start_time);
         svg.close();
