@@ -674,6 +674,18 @@ struct Tracer::State {
     {
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &former);
+        // execve ends every other thread of the process; one that was not the leader goes
+        // on under the leader's id, and its own id is heard of no more (ptrace(2)).
+        if (static_cast<pid_t>(former) != task.tid) {
+            auto it = tasks.find(static_cast<pid_t>(former));
+            if (it != tasks.end()) {
+                end_lane(it->second, t, "execve");
+                tasks.erase(it);
+            }
+        }
+        for (auto& [tid, other] : tasks)
+            if (other.pid == task.pid && tid != task.tid)
+                end_lane(other, t, "ended by execve");
         Process& p = processes[task.pid];
         if (!p.started) {
             p.started = true;
