@@ -15,10 +15,10 @@
 // so that the tracer can tell the program's thread from one the runtime makes on the way (a
 // sanitizer starts its own thread inside the first pthread_create).
 //
-// It cannot work where the dynamic linker does not run or does not listen: a statically
-// linked program, a set-user-ID program (timeline's no_new_privs keeps it unprivileged
-// instead), calls the C library makes to itself, and a program that clears LD_PRELOAD for the
-// programs it starts.
+// It cannot work where the dynamic linker does not run: a statically linked program; nor for
+// calls the C library makes to itself, nor in programs started by one that clears LD_PRELOAD.
+// (A set-user-ID program is no exception: under timeline's no_new_privs it runs without its
+// privileges, as an ordinary program that honours LD_PRELOAD.)
 #include "report.h"
 
 #include <dlfcn.h>
@@ -100,7 +100,7 @@ void* start_routine(void* p)
     return value;
 }
 
-// Every join ends here: fn is the real call with its extra arguments bound.
+// Every join ends here: `real` is the real call, its other arguments bound.
 template <typename Join>
 int join(pthread_t thread, void** retval, Join real)
 {
