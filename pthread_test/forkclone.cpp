@@ -13,10 +13,14 @@
 //   same
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/major.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +99,62 @@ int64_t size_of(int fd_src, const struct stat &sbuf)
     return sbuf.st_size;
 }
 
+// Whether a block device is a loop device that reads and writes the other file: the
+// regular file behind it, or the device node behind it.
+bool loop_over(int fd_dev, const struct stat &dev, const struct stat &other)
+{
+    struct loop_info64 info;
+    if (!S_ISBLK(dev.st_mode) || major(dev.st_rdev) != LOOP_MAJOR || ioctl(fd_dev, LOOP_GET_STATUS64, &info) == -1)
+        return false;
+    if (S_ISBLK(other.st_mode))
+        return info.lo_rdevice == other.st_rdev;
+    return info.lo_device == other.st_dev && info.lo_inode == other.st_ino;
+}
+
+// Whether two open files hold the same bytes: one file by two names (the same device and
+// inode), one block device by two nodes (the same device number), or a loop device and
+// the file it stands for. Copying either onto the other would destroy what it copies.
+bool same_data(int fd_a, const struct stat &a, int fd_b, const struct stat &b)
+{
+    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) ? a.st_rdev == b.st_rdev
+                                                 : a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    return loop_over(fd_a, a, b) || loop_over(fd_b, b, a);
+}
+
+// A file cannot grow past the soft RLIMIT_FSIZE: the ftruncate that tries fails with EFBIG
+// (and raises SIGXFSZ, whose default action ends a process; main ignores it). Refuse such
+// a copy before the destination is created or changed, not once it has been emptied.
+void check_file_size(int64_t len)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(len) > lim.rlim_cur) {
+        errno = EFBIG;
+        err_int(-1, "truncate fd_dst err");
+    }
+}
+
+// Open the destination without changing it; create it if it is missing, but not through a
+// symbolic link that points nowhere: that would create a file wherever the link points
+// (cp refuses it too). O_NONBLOCK: opening a device never waits for it to be ready.
+int open_destination(const char *path, int64_t len)
+{
+    int fd = open(path, O_RDWR | O_NONBLOCK);
+    if (fd == -1 && errno == ENOENT) {
+        struct stat lbuf;
+        if (lstat(path, &lbuf) == 0 && S_ISLNK(lbuf.st_mode)) {
+            fprintf(stderr, "open dict.cp err: not writing through dangling symlink\n");
+            exit(1);
+        }
+        check_file_size(len);  // the file to create is a regular file
+        // O_EXCL: if a link or a file has appeared since, refuse it rather than follow it.
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0664);
+    }
+    err_int(fd, "open dict.cp err");
+    return fd;
+}
+
 // The first number a line of a /proc file holds in the given format, or -1.
 long long proc_number(const char *path, const char *format)
 {
@@ -139,6 +199,18 @@ int destination_advice(int64_t len)
 
 int main(int argc, char *argv[])
 {
+    // Descriptors 0, 1 and 2 are where the messages go. If the caller closed one, the next
+    // file opened would get it, and a message would be written into that file: put
+    // /dev/null there first.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1)
+            err_int(open("/dev/null", O_RDWR), "open /dev/null err");
+    // A line that cannot be written, into a pipe whose reader quit or a file that has
+    // reached the file-size limit, must not end us by SIGPIPE or SIGXFSZ: the write fails
+    // instead, and the exit status still tells. (The destination is checked against that
+    // limit before it is touched.)
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
     if (argc <= 2 || argc > 4) {
         puts(usage);
         exit(1);
@@ -164,9 +236,21 @@ int main(int argc, char *argv[])
     const int64_t len = size_of(fd_src, sbuf);
     if (len < n)
         n = static_cast<int>(len);
+    // Address space for both mappings is reserved now, in one piece: the source is mapped
+    // over its first half and the destination, once opened, over its second half. A limit
+    // on the address space then stops us here, with the destination as it was, and not
+    // after it was emptied. (A mapping placed over the reservation replaces that part of
+    // it: nothing is counted twice.)
+    char *area = nullptr;
+    int64_t half = 0;
     char *mp_src = nullptr;
     if (len > 0) {
-        mp_src = static_cast<char *>(mmap(nullptr, len, PROT_READ, MAP_SHARED, fd_src, 0));
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        half = (len + page - 1) / page * page;
+        area = static_cast<char *>(
+            mmap(nullptr, 2 * half, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        err_str(area, "mmap src err");
+        mp_src = static_cast<char *>(mmap(area, len, PROT_READ, MAP_SHARED | MAP_FIXED, fd_src, 0));
         err_str(mp_src, "mmap src err");
     }
     // The parent waits for its own children by pid: the process may have children it did not
@@ -177,14 +261,28 @@ int main(int argc, char *argv[])
         exit(1);
     }
 
-    // Not truncated yet: if the destination is the source itself, truncating would erase it.
-    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0664);
-    err_int(fd_dst, "open dict.cp err");
+    // Opened, not truncated: every check below comes before the destination is changed.
+    int fd_dst = open_destination(argv[2], len);
     ret = fstat(fd_dst, &dbuf);
     err_int(ret, "fstat err");
-    if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino) {
+    if (same_data(fd_src, sbuf, fd_dst, dbuf)) {
         fprintf(stderr, "open dict.cp err: source and destination are the same file\n");
         exit(1);
+    }
+    // Only a regular file is a destination: a device cannot be resized, and a FIFO or
+    // /dev/null has no bytes to map.
+    if (!S_ISREG(dbuf.st_mode)) {
+        fprintf(stderr, "open dict.cp err: destination is not a regular file\n");
+        exit(1);
+    }
+    check_file_size(len);
+    // Mapping past the end of a file is allowed (only touching those pages is not), so the
+    // destination is mapped before it is emptied: a mapping that fails leaves it as it was.
+    char *mp_dst = nullptr;
+    if (len > 0) {
+        mp_dst = static_cast<char *>(
+            mmap(area + half, len, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_dst, 0));
+        err_str(mp_dst, "mmap dst err");
     }
 
     // Empty the destination, then give it the source's size: all zero bytes for now.
@@ -208,8 +306,6 @@ int main(int argc, char *argv[])
         exit(1);
     }
 
-    char *mp_dst = static_cast<char *>(mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd_dst, 0));
-    err_str(mp_dst, "mmap dst err");
     char *tmp_srcp = mp_src;
     char *tmp_dstp = mp_dst;
     const int dst_advice = destination_advice(len);  // judged once, before a child takes memory

@@ -4,8 +4,9 @@
 // says otherwise) and worker i copies block i byte by byte, pausing 10 microseconds after
 // every byte and counting its bytes in done[i]. One more thread sums the counters and
 // draws 50 "=" as the copy goes, each flushed at once. The main thread sets up, joins
-// every thread and tears down. Only a regular file or a block device is copied, and the
-// source is checked before the destination is touched.
+// every thread and tears down. Only a regular file or a block device is copied, to a
+// regular file or a block device, and everything that can be checked is checked before the
+// destination is changed.
 //
 //   $ ./mapclone notes.txt notes.bak 4
 //   ==================================================
@@ -13,13 +14,17 @@
 //   same
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <linux/major.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,7 +106,10 @@ void *display(void *arg)
 
         while (drawn < target) {
             putchar('=');
-            fflush(stdout);
+            // The bar is decoration: once it cannot be written (a reader that quit, a full
+            // disk, a file at its size limit), stop drawing it and let the copy finish.
+            if (fflush(stdout) == EOF)
+                return nullptr;
             drawn++;
         }
         // Poll again at once, but let a worker that has woken up have the processor first.
@@ -111,11 +119,20 @@ void *display(void *arg)
     return nullptr;
 }
 
+std::atomic_flag bus_error;  // taken by the first worker that meets SIGBUS
+
 // A load or store through a mapping past the end of its file raises SIGBUS: another
 // program cut the source or the destination short while we copied, or a disk failed.
-// Say so in one line and end; a handler may only make async-signal-safe calls (write, _exit).
+// Say so in one line and end; a handler may only make async-signal-safe calls (write, _exit,
+// pause, and a lock-free atomic such as std::atomic_flag).
+// Every worker past the cut meets SIGBUS, often several at once: the first to take the flag
+// writes the line and ends the process; any other waits here for that end. It must not
+// return (its load would fault again) nor exit itself (the line could be lost).
 void on_sigbus(int)
 {
+    if (bus_error.test_and_set())
+        for (;;)
+            pause();
     const char msg[] = "fail to copy: bus error (src or dst was cut short, or a disk failed); dst is incomplete\n";
     ssize_t ignored = write(STDERR_FILENO, msg, sizeof msg - 1);
     (void) ignored;
@@ -159,8 +176,77 @@ int64_t size_of(int fd, const struct stat &sbuf)
     return sbuf.st_size;
 }
 
+// Whether a block device is a loop device that reads and writes the other file: the
+// regular file behind it, or the device node behind it.
+bool loop_over(int fd_dev, const struct stat &dev, const struct stat &other)
+{
+    struct loop_info64 info;
+    if (!S_ISBLK(dev.st_mode) || major(dev.st_rdev) != LOOP_MAJOR || ioctl(fd_dev, LOOP_GET_STATUS64, &info) == -1)
+        return false;
+    if (S_ISBLK(other.st_mode))
+        return info.lo_rdevice == other.st_rdev;
+    return info.lo_device == other.st_dev && info.lo_inode == other.st_ino;
+}
+
+// Whether two open files hold the same bytes: one file by two names (the same device and
+// inode), one block device by two nodes (the same device number), or a loop device and
+// the file it stands for. Copying either onto the other would destroy what it copies.
+bool same_data(int fd_a, const struct stat &a, int fd_b, const struct stat &b)
+{
+    if (S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) ? a.st_rdev == b.st_rdev
+                                                 : a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return true;
+    return loop_over(fd_a, a, b) || loop_over(fd_b, b, a);
+}
+
+// A regular file cannot grow past the soft RLIMIT_FSIZE: the write that tries fails with
+// EFBIG (and raises SIGXFSZ, whose default action ends a process; main ignores it). Refuse
+// such a copy before the destination is created or changed, not once it has been emptied.
+// (A block device knows no such limit.)
+void check_file_size(int64_t size)
+{
+    struct rlimit lim;
+    if (getrlimit(RLIMIT_FSIZE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+        static_cast<uint64_t>(size) > lim.rlim_cur) {
+        errno = EFBIG;
+        err_sys("fail to write");
+    }
+}
+
+// Open the destination without changing it; create it if it is missing, but not through a
+// symbolic link that points nowhere: that would create a file wherever the link points
+// (cp refuses it too). O_NONBLOCK: opening a device never waits for it to be ready.
+int open_destination(const char *path, int64_t size)
+{
+    int fd = open(path, O_RDWR | O_NONBLOCK);
+    if (fd == -1 && errno == ENOENT) {
+        struct stat lbuf;
+        if (lstat(path, &lbuf) == 0 && S_ISLNK(lbuf.st_mode))
+            err_usr("fail to open: not writing through dangling symlink\n");
+        check_file_size(size);  // the file to create is a regular file
+        // O_EXCL: if a link or a file has appeared since, refuse it rather than follow it.
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    }
+    if (fd == -1)
+        err_sys("fail to open");
+    return fd;
+}
+
 int main(int argc, char *argv[])
 {
+    // Descriptors 0, 1 and 2 are where the bar and the messages go. If the caller closed one,
+    // the next file opened would get it, and a message or a "=" would be written into that
+    // file: put /dev/null there first.
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
+            err_sys("fail to open");
+    // A bar that cannot be written must not end the copy: piped into a reader that quit, or
+    // written into a file that has reached the file-size limit, the write then fails (EPIPE,
+    // EFBIG) instead of raising SIGPIPE or SIGXFSZ, and display stops drawing. (The
+    // destination is checked against that limit before it is touched.)
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
     if (argc != 3 && argc != 4)
         err_usr("usage : cp src dst [thread_no]\n");
     if (argc == 4)
@@ -174,13 +260,31 @@ int main(int argc, char *argv[])
     int fd_src = open(argv[1], O_RDONLY | O_NONBLOCK);
     if (fd_src == -1)
         err_sys("fail to open");
-    struct stat sbuf;
+    struct stat sbuf, dbuf, obuf;
     if (fstat(fd_src, &sbuf) == -1)
         err_sys("fail to stat");
     const int64_t size = size_of(fd_src, sbuf);
-    // An empty file has nothing to map: the workers get empty blocks and the bar is full at once.
+    // The bar goes to standard output: drawn into the source, it would spoil it.
+    if (fstat(STDOUT_FILENO, &obuf) == -1)
+        err_sys("fail to stat");
+    if (same_data(fd_src, sbuf, STDOUT_FILENO, obuf))
+        err_usr("fail to open: src is the standard output\n");
+    // Address space for both mappings is reserved now, in one piece: the source is mapped
+    // over its first half and the destination, once opened, over its second half. A limit
+    // on the address space then stops us here, with the destination as it was, and not
+    // after it was emptied. (A mapping placed over the reservation replaces that part of
+    // it: nothing is counted twice.) An empty file has nothing to map: the workers get
+    // empty blocks and the bar is full at once.
+    char *area = nullptr;
+    int64_t half = 0;
     if (size > 0) {
-        s = static_cast<char *>(mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_src, 0));
+        const int64_t page = sysconf(_SC_PAGESIZE);
+        half = (size + page - 1) / page * page;
+        area = static_cast<char *>(
+            mmap(nullptr, 2 * half, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+        if (area == MAP_FAILED)
+            err_sys("fail to mmap");
+        s = static_cast<char *>(mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd_src, 0));
         if (s == MAP_FAILED)
             err_sys("fail to mmap");
     }
@@ -197,44 +301,53 @@ int main(int argc, char *argv[])
     if (blk == nullptr)
         err_sys("fail to malloc");
 
-    // Not truncated yet: if the destination is the source itself, truncating would erase it.
-    int fd_dst = open(argv[2], O_RDWR | O_CREAT, 0644);
-    if (fd_dst == -1)
-        err_sys("fail to open");
-    struct stat dbuf, obuf;
+    // Opened, not truncated: every check below comes before the destination is changed.
+    int fd_dst = open_destination(argv[2], size);
     if (fstat(fd_dst, &dbuf) == -1)
         err_sys("fail to stat");
-    if (sbuf.st_dev == dbuf.st_dev && sbuf.st_ino == dbuf.st_ino)
+    if (same_data(fd_src, sbuf, fd_dst, dbuf))
         err_usr("fail to open: src and dst are the same file\n");
-    // The bar goes to standard output: written into the copy, it would spoil it. (If the
-    // destination itself got descriptor 1, standard output was closed: there is no bar.)
-    if (fd_dst != STDOUT_FILENO && fstat(STDOUT_FILENO, &obuf) == 0 && obuf.st_dev == dbuf.st_dev &&
-        obuf.st_ino == dbuf.st_ino)
+    // A FIFO, a terminal or /dev/null cannot hold a copy: they have no bytes to map.
+    if (!S_ISREG(dbuf.st_mode) && !S_ISBLK(dbuf.st_mode))
+        err_usr("fail to open: dst is not a regular file or a block device\n");
+    if (same_data(fd_dst, dbuf, STDOUT_FILENO, obuf))  // the bar would be drawn into the copy
         err_usr("fail to open: dst is the standard output\n");
-    // What O_TRUNC would have done: empty a regular file, leave a device alone.
+    if (S_ISBLK(dbuf.st_mode)) {  // a device cannot grow: it must hold the source already
+        uint64_t bytes;
+        if (ioctl(fd_dst, BLKGETSIZE64, &bytes) == -1)
+            err_sys("fail to stat");
+        if (bytes < static_cast<uint64_t>(size))
+            err_usr("fail to open: dst device is smaller than src\n");
+    } else {
+        check_file_size(size);
+    }
+    // Mapping past the end of a file is allowed (only touching those pages is not), so the
+    // destination is mapped before it is emptied: a mapping that fails leaves it as it was.
+    if (size > 0) {
+        d = static_cast<char *>(mmap(area + half, size, PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_dst, 0));
+        if (d == MAP_FAILED)
+            err_sys("fail to mmap");
+    }
+
+    // What O_TRUNC would have done, then grow the file to the source's size; its last byte
+    // is overwritten by the copy. If the file cannot grow, a worker would store past its
+    // end: stop here instead. A device keeps its size and its bytes past the copy.
     if (S_ISREG(dbuf.st_mode) && ftruncate(fd_dst, 0) == -1)
         err_sys("fail to open");
-
-    if (size > 0) {
-        // Grow the destination to the source's size; its last byte is overwritten by the copy.
-        // If the file cannot grow, a worker would store past its end: stop here instead.
+    if (S_ISREG(dbuf.st_mode) && size > 0) {
         if (lseek(fd_dst, size - 1, SEEK_SET) == -1)
             err_sys("fail to lseek");
         if (write(fd_dst, "a", 1) != 1)
             err_sys("fail to write");
         // Only the last block of the file is on disk now. Allocate the rest too: on a full
-        // disk a worker's store into a hole would be killed by SIGBUS. (A device has no blocks.)
-        // A failed allocation may keep the blocks it got: give them back by emptying the file.
-        int err = S_ISREG(dbuf.st_mode) ? posix_fallocate(fd_dst, 0, size) : 0;
+        // disk a worker's store into a hole would be killed by SIGBUS. A failed allocation
+        // may keep the blocks it got: give them back by emptying the file.
+        int err = posix_fallocate(fd_dst, 0, size);
         if (err != 0) {
             ftruncate(fd_dst, 0);
             errno = err;
             err_sys("fail to write");
         }
-
-        d = static_cast<char *>(mmap(nullptr, size, PROT_WRITE, MAP_SHARED, fd_dst, 0));
-        if (d == MAP_FAILED)
-            err_sys("fail to mmap");
     }
     // The mappings stay valid without the descriptors.
     close(fd_src);
@@ -250,9 +363,16 @@ int main(int argc, char *argv[])
     blk[n - 1].len += size % n;
 
     // From here on a source that shrinks under the copy shows up as SIGBUS in a worker.
+    // A caller may have blocked SIGBUS, and the mask is kept across exec: a fault's SIGBUS
+    // would then pass the handler by and kill us without a word. Unblock it here; the
+    // threads created below inherit the mask.
     struct sigaction sa = {};
     sa.sa_handler = on_sigbus;
     sigaction(SIGBUS, &sa, nullptr);
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 
     // A thread that cannot be started would leave its block uncopied: give up at once.
     // No thread has printed yet, and exit ends the workers already running.

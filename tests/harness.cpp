@@ -154,7 +154,8 @@ Result run(const std::string& name, const Options& options)
         if (options.address_space)
             set_limit(RLIMIT_AS, *options.address_space);
         if (options.file_size) {
-            signal(SIGXFSZ, SIG_IGN);  // an ignored signal stays ignored across exec
+            // An ignored signal stays ignored across exec.
+            signal(SIGXFSZ, options.sigxfsz_default ? SIG_DFL : SIG_IGN);
             set_limit(RLIMIT_FSIZE, *options.file_size);
         }
         if (options.umask)
@@ -387,6 +388,36 @@ Ext4Disk::~Ext4Disk()
 std::uintmax_t Ext4Disk::free_bytes() const
 {
     return std::filesystem::space(dir_.path() / "mnt").free;
+}
+
+std::string device_alias(const std::string& device, const std::filesystem::path& node)
+{
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return device + " is not a block device";
+    if (mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+        return std::string("mknod: ") + std::strerror(errno);
+    int fd = open(node.c_str(), O_RDONLY);
+    if (fd == -1)
+        return std::string("a node made by mknod cannot be opened here: ") + std::strerror(errno);
+    close(fd);
+    return "";
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> entries;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const auto kind = e.symlink_status().type();
+        std::string& what = entries[e.path().filename().string()];
+        if (kind == std::filesystem::file_type::regular)
+            what = read_file(e.path());
+        else if (kind == std::filesystem::file_type::symlink)
+            what = "link to " + std::filesystem::read_symlink(e.path()).string();
+        else
+            what = "kind " + std::to_string(static_cast<int>(kind));
+    }
+    return entries;
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes)

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <ostream>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -29,6 +30,7 @@ struct Options {
     int stop_signal = SIGINT;                    //   (an expected end, not a timeout)
     std::optional<rlim_t> address_space;         // RLIMIT_AS in bytes
     std::optional<rlim_t> file_size;             // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored
+    bool sigxfsz_default = false;                //   unless this is set: then it keeps its default
     std::optional<mode_t> umask;                 // file-creation mask of the program
     bool pty = false;                            // stdout on a pseudo-terminal (raw, no \r)
     std::vector<std::string> env;                // "NAME=value" added to the environment
@@ -180,6 +182,15 @@ private:
     TempDir dir_;
     bool mounted_ = false;
 };
+
+// A second node for the block device `device`, made with mknod at `node`: the same device
+// under another name. Returns "" once made and opened, else why it could not be (no
+// privilege to make device nodes, a file system mounted nodev).
+std::string device_alias(const std::string& device, const std::filesystem::path& node);
+
+// What a folder holds: each regular file's bytes, each symbolic link's target, and the kind
+// of every other entry. Two snapshots are equal when nothing in the folder has changed.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
 // File helpers for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& bytes);

@@ -1,5 +1,6 @@
 // mapclone as a user meets it: copies, the progress bar, argument and set-up failures, inputs
-// of other kinds (FIFOs, /proc files, devices, standard output as the destination).
+// of other kinds (FIFOs, /proc files, devices, standard output as the destination), and what
+// its caller hands it (closed descriptors, limits, blocked signals, a reader that quits).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,11 +184,10 @@ const SetupFailure setup_failures[] = {
     {"MissingSource", "nosuch", "dst", {}, {}, "fail to open: No such file or directory\n", false},
     {"DestinationInMissingFolder", "src", "nodir/dst", {}, {}, "fail to open: No such file or directory\n", false},
     {"SourceStatFails", "src", "dst", {"FAULT_FSTAT=1"}, {}, "fail to stat: Input/output error\n", false},
-    {"DestinationStatFails", "src", "dst", {"FAULT_FSTAT=2"}, {}, "fail to stat: Input/output error\n", true},
-    {"DestinationCannotSeek", "src", "fifo", {}, {}, "fail to lseek: Illegal seek\n", true},
+    {"StandardOutputStatFails", "src", "dst", {"FAULT_FSTAT=2"}, {}, "fail to stat: Input/output error\n", false},
+    {"DestinationStatFails", "src", "dst", {"FAULT_FSTAT=3"}, {}, "fail to stat: Input/output error\n", true},
     {"SourceIsAFolder", "folder", "dst", {}, {}, "fail to mmap: No such device\n", false},
-    {"DestinationCannotBeMapped", "src", "/dev/null", {}, {}, "fail to mmap: No such device\n", true},
-    {"DestinationCannotGrow", "src", "dst", {}, 1000, "fail to write: File too large\n", true},
+    {"DestinationOverFileSizeLimit", "src", "dst", {}, 1000, "fail to write: File too large\n", false},
     {"DiskFull", "src", "dst", {"FAULT_FALLOCATE=1"}, {}, "fail to write: No space left on device\n", true},
     {"FirstWorkerNotStarted", "src", "dst", {"FAULT_PTHREAD_CREATE=1"}, {},
      "fail to create thread: Resource temporarily unavailable\n", true},
@@ -210,7 +210,6 @@ TEST_P(MapcloneSetup, ReportsAndFails)
     TempDir dir;
     write_file(dir / "src", pattern(5000));
     fs::create_directory(dir / "folder");
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);  // a destination with no offsets
     Options o = in(dir.path(), {f.src, f.dst});
     o.faults = f.faults;
     o.file_size = f.file_size;
@@ -241,7 +240,7 @@ TEST(Mapclone, DestinationThatCannotGrowIsNotWrittenPastItsLimit)
     Result r = run("mapclone", o);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.signal, 0) << "no SIGBUS";
-    EXPECT_LE(fs::file_size(dir / "dst"), 1000u);
+    EXPECT_FALSE(fs::exists(dir / "dst") && fs::file_size(dir / "dst") > 1000u);
 }
 
 // A real full disk: without its blocks allocated up front, a worker storing into a hole
@@ -350,21 +349,6 @@ TEST_P(MapcloneOddInput, RefusedWithTheDestinationKept)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MapcloneOddInput, testing::ValuesIn(odd_inputs), ByName());
 
-// Started with standard input and output closed, the program gets descriptors 0 and 1 for
-// its own files: the destination on descriptor 1 is not standard output, and is copied.
-TEST(Mapclone, ClosedStandardOutputIsNotTheDestination)
-{
-    TempDir dir;
-    write_file(dir / "src", pattern(5000));
-    Options o = in(dir.path(), {"src", "dst"});
-    o.launcher = {"-n"};
-    Result r = run("mapclone", o);
-    ASSERT_TRUE(r.exited) << "signal " << r.signal;
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(read_file(dir / "dst"), pattern(5000));
-}
-
 // A block device has no st_size; its size comes from the device, and it is copied whole.
 // If the device will not tell its size, nothing is copied and the destination is kept.
 struct BlockDevice {
@@ -446,6 +430,138 @@ TEST(Mapclone, FullExt4GetsItsSpaceBack)
     EXPECT_EQ(fs::file_size(disk / "dst"), 0u);
     EXPECT_GE(disk.free_bytes() + (64 << 10), before) << "blocks kept by the failed allocation";
 }
+
+// ---------------------------------------------------------------- the environment it is started in
+
+// What the caller hands the program: closed descriptors, resource limits, a blocked signal,
+// a bar that cannot be written, files that are not what their names say. The folder holds
+// "src" (`size` bytes), "dst" and "out" holding "keep me\n", "sparse" (64 MiB, one hole), "fifo",
+// "dangling" (a link to a missing "target") and "image" (4096 bytes); "@loop" stands for a
+// loop device over "image" and "@alias" for a second node of that device.
+// A copy must be exact; a refusal must leave every file of the folder as it was. With -z
+// the launcher stops the program after 0.3 s, cuts "src" to 0 bytes and continues it:
+// every worker meets the cut at once. (400000 bytes take 5 workers at least 0.8 s.)
+struct Environment {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> launcher = {};
+    int status;
+    std::string err;                           // the whole of stderr
+    std::optional<std::string> out = {};       // the whole of stdout, where it is known
+    std::size_t size = 5000;                   // bytes of "src"
+    std::optional<rlim_t> file_size = {};      // RLIMIT_FSIZE, with SIGXFSZ at its default
+    bool sigxfsz_ignored = false;              //   or ignored
+    std::optional<rlim_t> address_space = {};  // RLIMIT_AS
+};
+
+const std::string bus_error =
+    "fail to copy: bus error (src or dst was cut short, or a disk failed); dst is incomplete\n";
+const std::string not_a_file = "fail to open: dst is not a regular file or a block device\n";
+const std::string same_file = "fail to open: src and dst are the same file\n";
+
+const Environment environments[] = {
+    // The file opened next would get descriptor 1 or 2, and the refusal be written into it.
+    {.name = "OutputAndErrorClosedOnTheSameFile", .args = {"src", "src"}, .launcher = {"-x", "1", "-x", "2"},
+     .status = 1, .err = "", .out = ""},
+    {.name = "InputAndOutputClosed", .args = {"src", "dst"}, .launcher = {"-n"}, .status = 0, .err = "", .out = ""},
+    {.name = "FileSizeLimit", .args = {"src", "dst"}, .status = 1, .err = "fail to write: File too large\n",
+     .out = "", .file_size = 1000},
+    {.name = "FileSizeLimitWithSigxfszIgnored", .args = {"src", "dst"}, .status = 1,
+     .err = "fail to write: File too large\n", .out = "", .file_size = 1000, .sigxfsz_ignored = true},
+    // The bar is decoration: one that cannot be written must not stop the copy, whether the
+    // reader quits after 5 "=" or the file it goes to ("out", 8 bytes) is at the file-size limit.
+    {.name = "BarIntoAFileAtTheSizeLimit", .args = {"src", "dst"}, .launcher = {"-o", "out"}, .status = 0,
+     .err = "", .out = "", .size = 0, .file_size = 8},
+    {.name = "ReaderThatQuits", .args = {"src", "dst"}, .launcher = {"-p", "5"}, .status = 0, .err = "",
+     .out = "=====", .size = 200000},
+    {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "0.3", "src"}, .status = 1,
+     .err = bus_error, .size = 400000},
+    {.name = "FiveWorkersMeetACutSource", .args = {"src", "dst", "5"}, .launcher = {"-z", "0.3", "src"},
+     .status = 1, .err = bus_error, .size = 400000},
+    {.name = "StandardOutputOnTheSource", .args = {"src", "dst"}, .launcher = {"-o", "src"}, .status = 1,
+     .err = "fail to open: src is the standard output\n", .out = ""},
+    {.name = "DeviceByASecondNode", .args = {"@loop", "@alias"}, .status = 1, .err = same_file, .out = ""},
+    {.name = "LoopDeviceOntoItsFile", .args = {"@loop", "image"}, .status = 1, .err = same_file, .out = ""},
+    {.name = "FileOntoItsLoopDevice", .args = {"image", "@loop"}, .status = 1, .err = same_file, .out = ""},
+    // Room for the source's mapping but not for the destination's as well.
+    {.name = "AddressSpaceForOneMapping", .args = {"sparse", "dst"}, .status = 1,
+     .err = "fail to mmap: Cannot allocate memory\n", .out = "", .address_space = 100000 * 1024},
+    {.name = "DanglingSymlink", .args = {"src", "dangling"}, .status = 1,
+     .err = "fail to open: not writing through dangling symlink\n", .out = ""},
+    {.name = "FifoDestination", .args = {"src", "fifo"}, .status = 1, .err = not_a_file, .out = ""},
+    {.name = "DevNullDestination", .args = {"src", "/dev/null"}, .status = 1, .err = not_a_file, .out = ""},
+    {.name = "DeviceSmallerThanTheSource", .args = {"src", "@loop"}, .status = 1,
+     .err = "fail to open: dst device is smaller than src\n", .out = ""},
+};
+
+void PrintTo(const Environment& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class MapcloneEnvironment : public testing::TestWithParam<Environment> {};
+
+TEST_P(MapcloneEnvironment, CopiesOrRefusesWithEverythingKept)
+{
+    const Environment& c = GetParam();
+    if (c.address_space && !sanitizer().empty())
+        GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
+    TempDir dir;
+    const std::string source = pattern(c.size, 7);
+    write_file(dir / "src", source);
+    write_file(dir / "dst", "keep me\n");
+    write_file(dir / "out", "keep me\n");
+    sparse_file(dir / "sparse", 64u << 20);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("target", dir / "dangling");
+    write_file(dir / "image", pattern(4096, 8));
+    std::optional<LoopDevice> loop;
+    std::vector<std::string> args = c.args;
+    for (auto& a : args) {
+        if (a[0] != '@')
+            continue;
+        if (!loop) {
+            loop.emplace(dir / "image");
+            if (!loop->attached())
+                GTEST_SKIP() << "no privilege to set up a loop device";
+        }
+        if (a == "@alias") {
+            if (std::string why = device_alias(loop->path(), dir / "alias"); !why.empty())
+                GTEST_SKIP() << "no second node for " << loop->path() << ": " << why;
+            a = (dir / "alias").string();
+        } else {
+            a = loop->path();
+        }
+    }
+    const auto before = snapshot(dir.path());
+    Options o = in(dir.path(), args);
+    o.launcher = c.launcher;
+    o.file_size = c.file_size;
+    o.sigxfsz_default = !c.sigxfsz_ignored;
+    o.address_space = c.address_space;
+    o.timeout = 60;
+
+    Result r = run("mapclone", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (hung)" : "");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out) {
+        EXPECT_EQ(r.out, *c.out);
+    }
+    if (c.status == 0) {
+        EXPECT_EQ(read_file(dir / args[1]), source) << "not an exact copy";
+    } else if (c.err == bus_error) {
+        EXPECT_EQ(r.out.find('\n'), std::string::npos) << "the bar was never completed";
+    } else {
+        const auto after = snapshot(dir.path());
+        for (const auto& [name, what] : before)
+            EXPECT_TRUE(after.count(name) && after.at(name) == what) << name << " was changed";
+        EXPECT_EQ(after.size(), before.size()) << "a file was made";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, MapcloneEnvironment, testing::ValuesIn(environments), ByName());
 
 // ---------------------------------------------------------------- one file, two names
 

@@ -89,11 +89,19 @@ int main(int argc, char* argv[])
     // POSIX leaves that open, so a parent's setting may well reach us.)
     signal(SIGCHLD, SIG_DFL);
 
+    // The watched signals are blocked from now on, and come from a signalfd as events; the
+    // program starts with the signal mask timeline was given.
+    Signals signals;
+    if (!watch_signals(signals)) {
+        std::fprintf(stderr, "timeline: signalfd: %s\n", std::strerror(errno));
+        return 125;
+    }
+
     if (threads)
-        return run_threads(argv + i, svg, terminal);
+        return run_threads(argv + i, svg, terminal, signals);
 
     const double start_time = now();
-    pid_t pid = start(argv + i, terminal);
+    pid_t pid = start(argv + i, terminal, signals.mask);
     if (pid == -1) {
         std::fprintf(stderr, "timeline: fork: %s\n", std::strerror(errno));
         return 125;
@@ -101,8 +109,5 @@ int main(int argc, char* argv[])
     // Only the program holds the slave end now, so reading the master ends when the
     // program (and whatever it left holding its standard output) has closed it.
     close(terminal.slave);
-    pass_on_signals(pid);
-    relay(terminal.master, start_time);
-    close(terminal.master);
-    return finish(pid);
+    return exit_status(follow(pid, terminal.master, signals.fd, start_time));
 }

@@ -1,6 +1,7 @@
 #include "run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +29,8 @@ constexpr std::size_t max_piece = 65536;
 int exec_program(char* argv[])
 {
     const char* name = argv[0];
+    if (*name == '\0')
+        return ENOENT;  // no folder holds a file without a name
     if (std::strchr(name, '/')) {
         execvp(name, argv);  // used as it stands; a script without "#!" runs with /bin/sh
         return errno;
@@ -63,26 +65,49 @@ int exec_program(char* argv[])
     return denied ? EACCES : ENOENT;
 }
 
-// The program's process id, for the signal handler; 0 until it exists.
-volatile sig_atomic_t child = 0;
+// Whether timeline's output was lost: after the first write that fails, the message is
+// printed once, the lines after it are dropped, and timeline ends with 125.
+bool lost = false;
 
-// SIGINT and SIGTERM are meant for the program. The keys of a terminal (Ctrl-C) send their
-// signal to the whole foreground job, the program included, so timeline passes on only a
-// signal sent to it by a process; then it sends SIGCONT, since a stopped program would keep
-// the signal pending. timeline itself goes on reading whatever the program still prints.
-void forward(int sig, siginfo_t* info, void*)
+// One line (or piece of a line) as "+S.SS line".
+void print_line(double at, const std::string& line)
 {
-    int saved = errno;
-    pid_t pid = child;
-    if (pid > 0) {
-        if (info->si_code != SI_KERNEL)
-            kill(pid, sig);
-        kill(pid, SIGCONT);
-    }
-    errno = saved;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "+%.2f ", at);
+    print(stamp + line);
 }
 
-bool lost = false;
+// The line being read, at most max_piece bytes of it, and when its last byte was read.
+struct Line {
+    std::string text;
+    double at = 0;
+};
+
+// Takes the bytes [p, end) of output, read at `at`: prints each line that a line feed
+// completes, stamped with the moment its line feed was read, and each full piece of a line
+// longer than max_piece.
+void take(Line& line, const char* p, const char* const end, double at)
+{
+    while (p < end) {
+        const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = feed ? feed : end;
+        while (p < stop) {
+            if (line.text.size() == max_piece) {  // a longer line: this piece goes now
+                print_line(line.at, line.text);
+                line.text.clear();
+            }
+            auto size = std::min(static_cast<std::size_t>(stop - p), max_piece - line.text.size());
+            line.text.append(p, size);
+            p += size;
+            line.at = at;
+        }
+        if (feed) {
+            print_line(at, line.text);
+            line.text.clear();
+            p = feed + 1;
+        }
+    }
+}
 
 }  // namespace
 
@@ -115,27 +140,52 @@ bool open_terminal(Terminal& t)
     return true;
 }
 
-pid_t start(char* argv[], const Terminal& t, const std::function<void()>& before_exec)
+// A blocked signal is kept even when ignored, so an ignored one must stay unblocked.
+bool watch_signals(Signals& s)
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    sigaddset(&watched, SIGCHLD);
+    for (int sig : {SIGINT, SIGTERM}) {
+        struct sigaction sa{};
+        sigaction(sig, nullptr, &sa);
+        if (sa.sa_handler != SIG_IGN)
+            sigaddset(&watched, sig);
+    }
+    sigprocmask(SIG_BLOCK, &watched, &s.mask);
+    s.fd = signalfd(-1, &watched, SFD_CLOEXEC);
+    return s.fd != -1;
+}
+
+// The keys of a terminal (Ctrl-C) send their signal to the whole foreground job, the
+// program included: SI_KERNEL marks those.
+void pass_on(pid_t pid, const signalfd_siginfo& info)
+{
+    if (info.ssi_code != SI_KERNEL)
+        kill(pid, static_cast<int>(info.ssi_signo));
+    kill(pid, SIGCONT);
+}
+
+pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::function<void()>& before_exec)
 {
     const pid_t timeline = getpid();
     pid_t pid = fork();
-    if (pid != 0) {
-        if (pid > 0)
-            child = pid;
+    if (pid != 0)
         return pid;
-    }
     // The program stays in timeline's session and process group, so that the shell's job
     // control reaches it: a read of the terminal in the background stops the job (SIGTTIN),
     // Ctrl-Z stops it, fg and bg continue it. The pseudo-terminal is not its controlling
     // terminal; it is a terminal all the same, so isatty(3) holds and the C library keeps
     // standard output line buffered. Should timeline die first, the program receives SIGHUP,
-    // as from a terminal that hangs up (unless timeline is gone already).
+    // as from a terminal that hangs up; if timeline died before the request was made, the
+    // program sends it to itself.
     prctl(PR_SET_PDEATHSIG, SIGHUP);
     if (getppid() != timeline)
         raise(SIGHUP);
     dup2(t.slave, STDOUT_FILENO);
     close(t.slave);
     close(t.master);
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Signals keep the dispositions timeline was started with: a shell without job control
     // starts a background command with SIGINT and SIGQUIT ignored, and so they stay.
     if (before_exec)
@@ -146,22 +196,6 @@ pid_t start(char* argv[], const Terminal& t, const std::function<void()>& before
     _exit(err == ENOENT || err == ENOTDIR ? 127 : 126);
 }
 
-// SIGINT and SIGTERM are passed on, unless timeline was started with them ignored.
-void pass_on_signals(pid_t pid)
-{
-    child = pid;
-    for (int sig : {SIGINT, SIGTERM}) {
-        struct sigaction sa{};
-        sigaction(sig, nullptr, &sa);
-        if (sa.sa_handler == SIG_IGN)
-            continue;
-        sa.sa_sigaction = forward;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigaction(sig, &sa, nullptr);
-    }
-}
-
 // Written at once: timeline's own standard output may well be a pipe, where it would
 // otherwise wait in a buffer like the program's. A reader that has gone (a pipe to
 // "head -1") ends timeline by SIGPIPE, as it ends any filter.
@@ -169,7 +203,7 @@ void print(const std::string& line)
 {
     if (lost)
         return;
-    std::string out = line + '\n';
+    const std::string out = line + '\n';
     for (std::size_t done = 0; done < out.size();) {
         ssize_t put = write(STDOUT_FILENO, out.data() + done, out.size() - done);
         if (put == -1 && errno == EINTR)
@@ -188,77 +222,52 @@ bool output_lost()
     return lost;
 }
 
-namespace {
-
-// One line (or piece of a line) as "+S.SS line".
-void print_line(double at, const std::string& line)
+// Linux answers EIO, not end of file, once no process holds the slave end open.
+std::optional<int> follow(pid_t pid, int master, int signals, double start)
 {
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "+%.2f ", at);
-    print(stamp + line);
-}
-
-}  // namespace
-
-// Each line is stamped with the moment its last byte was read.
-void relay(int master, double start)
-{
-    std::string line;
-    line.reserve(max_piece);
-    double at = 0;  // when the last byte of `line` was read
+    Line line;
+    line.text.reserve(max_piece);
     static char buf[max_piece];
-    for (;;) {
-        ssize_t got = read(master, buf, sizeof buf);
-        if (got == -1 && errno == EINTR)
-            continue;
-        // Linux answers EIO, not end of file, once every slave descriptor is closed.
-        if (got <= 0)
-            break;
-        const double read_at = now() - start;
-        const char* p = buf;
-        const char* const end = buf + got;
-        while (p < end) {
-            const char* feed = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-            const char* stop = feed ? feed : end;
-            while (p < stop) {
-                if (line.size() == max_piece) {  // a longer line: this piece goes now
-                    print_line(at, line);
-                    line.clear();
-                }
-                auto take = std::min(static_cast<std::size_t>(stop - p), max_piece - line.size());
-                line.append(p, take);
-                p += take;
-                at = read_at;
+    bool reading = true, ended = false;
+    int status = 0;
+    while (reading || !ended) {
+        pollfd fds[2] = {{signals, POLLIN, 0}, {reading ? master : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) == -1)
+            continue;  // EINTR: a stop and a continue
+        if (fds[1].revents) {
+            ssize_t got = read(master, buf, sizeof buf);
+            if (got > 0) {
+                take(line, buf, buf + got, now() - start);
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                reading = false;
+                if (!line.text.empty())
+                    print_line(line.at, line.text);  // a last line without a line feed
             }
-            if (feed) {
-                print_line(read_at, line);
-                line.clear();
-                p = feed + 1;
+        }
+        signalfd_siginfo info;
+        if ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) == sizeof info) {
+            if (ended)
+                continue;  // its process id may name another process by now
+            if (info.ssi_signo != SIGCHLD) {
+                pass_on(pid, info);
+            } else if (pid_t done = waitpid(pid, &status, WNOHANG); done == pid) {
+                ended = true;
+            } else if (done == -1) {
+                std::fprintf(stderr, "timeline: waitpid: %s\n", std::strerror(errno));
+                return std::nullopt;
             }
         }
     }
-    if (!line.empty())
-        print_line(at, line);  // a last line without a line feed
+    return status;
 }
 
-int exit_status(int status)
+int exit_status(std::optional<int> status)
 {
-    if (lost)
+    if (!status || lost)
         return 125;
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
-}
-
-int finish(pid_t pid)
-{
-    int status;
-    while (waitpid(pid, &status, 0) == -1)
-        if (errno != EINTR) {
-            std::fprintf(stderr, "timeline: waitpid: %s\n", std::strerror(errno));
-            return 125;
-        }
-    return exit_status(status);
+    if (WIFSIGNALED(*status))
+        return 128 + WTERMSIG(*status);
+    return WEXITSTATUS(*status);
 }
 
 }  // namespace timeline

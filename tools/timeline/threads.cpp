@@ -57,7 +57,7 @@ std::string library()
 
 }  // namespace
 
-int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
+int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, const Signals& signals)
 {
     // The picture's file is opened first: a path that cannot be written stops everything.
     std::ofstream svg;
@@ -80,15 +80,8 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
         std::fprintf(stderr, "timeline: pipe: %s\n", std::strerror(errno));
         return 125;
     }
-    // The tracer reads SIGCHLD from a descriptor (Tracer::run): blocked from now on, and
-    // unblocked again in the program, which would otherwise inherit the mask.
-    sigset_t chld, mask;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &chld, &mask);
     const double start_time = now();
-    const pid_t pid = start(argv, terminal, [&] {
-        sigprocmask(SIG_SETMASK, &mask, nullptr);
+    const pid_t pid = start(argv, terminal, signals.mask, [&] {
         close(ready[1]);
         environ = envp.data();
         if (!become_tracee(ready[0])) {
@@ -112,7 +105,7 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
     if (!tracer.seize(pid)) {
         std::fprintf(stderr, "timeline: ptrace: %s\n", std::strerror(errno));
         close(ready[1]);  // the program gives up
-        finish(pid);
+        waitpid(pid, nullptr, 0);
         return 125;
     }
     if (write(ready[1], "", 1) != 1) {
@@ -120,12 +113,12 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal)
         return 125;
     }
     close(ready[1]);
-    pass_on_signals(pid);
 
     // The program's lines are all in its write events: what reaches the terminal is read
     // and dropped.
     fcntl(terminal.master, F_SETFL, O_NONBLOCK);
-    const int status = tracer.run(terminal.master);
+    const int status =
+        tracer.run(signals.fd, terminal.master, [pid](const signalfd_siginfo& info) { pass_on(pid, info); });
     close(terminal.master);
 
     if (svg_path) {

@@ -7,8 +7,9 @@
 
 namespace timeline {
 
-// Runs argv with its standard output on `terminal` and prints its events; svg_path, unless
-// null, gets the picture. timeline's exit status.
-int run_threads(char* argv[], const char* svg_path, const Terminal& terminal);
+// Runs argv with its standard output on `terminal` and prints its events, passing on the
+// signals that come from `signals`; svg_path, unless null, gets the picture. timeline's exit
+// status.
+int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, const Signals& signals);
 
 }  // namespace timeline

@@ -797,15 +797,10 @@ bool Tracer::seize(pid_t pid)
     return true;
 }
 
-int Tracer::run(int drain)
+int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal)
 {
     State& s = *state_;
-    // Each stop of a traced thread sends SIGCHLD, which the caller blocked: it is read from
-    // a descriptor instead, so that one poll waits for the next stop and for output alike.
-    sigset_t chld;
-    sigemptyset(&chld);
-    sigaddset(&chld, SIGCHLD);
-    const int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
+    bool main_gone = false;
     for (;;) {
         int status;
         const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
@@ -813,22 +808,24 @@ int Tracer::run(int drain)
             continue;
         if (tid == -1)
             break;  // ECHILD: nothing left to follow
-        if (tid == 0) {  // every stop so far is handled: wait for the next, or for output
-            pollfd fds[2] = {{sfd, POLLIN, 0}, {drain, POLLIN, 0}};
-            if (poll(fds, 2, sfd == -1 ? 10 : -1) == -1)  // without a signalfd, look again soon
-                continue;
-            if (fds[0].revents & POLLIN) {
-                signalfd_siginfo info[16];
-                while (read(sfd, info, sizeof info) > 0) {
-                }
-            }
+        if (tid == 0) {  // every stop so far is handled: wait for the next, a signal or output
+            pollfd fds[2] = {{signals, POLLIN, 0}, {drain, POLLIN, 0}};
+            if (poll(fds, 2, -1) == -1)
+                continue;  // EINTR: a stop and a continue
             if (fds[1].revents) {
                 static char buf[65536];
                 if (read(drain, buf, sizeof buf) <= 0 && errno != EINTR && errno != EAGAIN)
                     drain = -1;  // EIO: nobody holds the slave end any more
             }
+            signalfd_siginfo info;
+            // SIGCHLD only says that a traced thread stopped or ended: waitpid tells which.
+            if ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) == sizeof info &&
+                info.ssi_signo != SIGCHLD && !main_gone && on_signal)
+                on_signal(info);
             continue;
         }
+        if (tid == s.main_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+            main_gone = true;  // its process id may name another process by now
         const double t = now() - s.start;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             s.gone(tid, status, t);
@@ -870,8 +867,6 @@ int Tracer::run(int drain)
             s.other_stop(task, sig, event);
         }
     }
-    if (sfd != -1)
-        close(sfd);
     s.unnamed = 0;
     s.release();
     return s.main_status;

@@ -14,6 +14,7 @@
 
 #include "events.h"
 
+#include <sys/signalfd.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -51,10 +52,12 @@ public:
     bool seize(pid_t pid);
 
     // Follows the program until its last thread has ended; the wait status of the process
-    // seized, as waitpid(2) gives it. SIGCHLD must be blocked. Meanwhile whatever arrives
-    // on `drain` (the program's terminal) is read and dropped, so that the program is never
-    // held up by a full terminal.
-    int run(int drain = -1);
+    // seized, as waitpid(2) gives it. Each stop of a traced thread sends SIGCHLD, which must
+    // be blocked and read from the signalfd `signals`, so that one poll waits for the next
+    // stop, for another signal (handed to on_signal while the program's process lives) and
+    // for output: whatever arrives on `drain` (the program's terminal) is read and dropped,
+    // so that the program is never held up by a full terminal.
+    int run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal);
 
     // Every thread the run had, in the order they were born.
     const std::vector<Lane>& lanes() const;
