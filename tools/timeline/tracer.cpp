@@ -26,12 +26,12 @@
 #include <iterator>
 #include <set>
 
+// The system call convention the filter knows; elsewhere --threads refuses to start
+// (become_tracee fails with ENOSYS) and plain timeline works as ever.
 #if defined(__x86_64__)
 #define TIMELINE_AUDIT_ARCH AUDIT_ARCH_X86_64
 #elif defined(__aarch64__)
 #define TIMELINE_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#else
-#error "timeline --threads knows the system calls of x86-64 and AArch64 only"
 #endif
 
 namespace timeline {
@@ -46,6 +46,7 @@ constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
 // The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
 // rest. A foreign system call convention (32-bit or x32 calls on x86-64) has other numbers:
 // allowed, unseen.
+#ifdef TIMELINE_AUDIT_ARCH
 std::vector<sock_filter> filter()
 {
     constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args);  // little-endian
@@ -87,6 +88,7 @@ std::vector<sock_filter> filter()
     f.push_back(allow);
     return f;
 }
+#endif
 
 double now()
 {
@@ -204,6 +206,10 @@ bool become_tracee(int ready_fd)
         errno = EPERM;
         return false;
     }
+#ifndef TIMELINE_AUDIT_ARCH
+    errno = ENOSYS;
+    return false;
+#else
     std::vector<sock_filter> f = filter();
     sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
     // SPEC_ALLOW: installing a filter must not switch on the kernel's mitigation of
@@ -211,6 +217,7 @@ bool become_tracee(int ready_fd)
     if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog) == 0)
         return true;
     return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+#endif
 }
 
 std::vector<std::string> traced_environment(char** env, const std::string& library)
