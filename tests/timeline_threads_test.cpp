@@ -115,8 +115,6 @@ struct Row {
     std::vector<std::string> args;  // after timeline --threads; "@name" is a built program
     int status;
     std::function<void(const Trace&)> check;
-    const char* skip_under_tsan = nullptr;  // why the row cannot run under ThreadSanitizer
-    std::vector<std::string> faults = {};
 };
 
 void PrintTo(const Row& r, std::ostream* os)
@@ -280,16 +278,12 @@ class ThreadsOf : public testing::TestWithParam<Row> {};
 TEST_P(ThreadsOf, EventsShowTheLesson)
 {
     const Row& row = GetParam();
-    if (row.skip_under_tsan && sanitizer() == "thread")
-        GTEST_SKIP() << row.skip_under_tsan;
     TempDir dir;
     std::vector<std::string> args;
     for (const auto& a : row.args)
         args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
     write_file(dir / "in.bin", pattern(30000));
-    Options o = in(dir.path(), {});
-    o.faults = row.faults;
-    Trace t = traced(args, o);
+    Trace t = traced(args, in(dir.path(), {}));
     ASSERT_FALSE(t.r.timed_out) << t.r.out;
     ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
     EXPECT_EQ(t.r.status, row.status) << t.r.err;
