@@ -504,4 +504,34 @@ TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
     EXPECT_NE(out.find(" = PTHREAD_CANCELED\n"), std::string::npos) << out;
 }
 
+
+// A timeline moved away from its library: it says so and shows the system calls' events
+// alone (firstspawn's sleep is the library's, its thread and writes are system calls).
+TEST(ThreadsLibrary, MissingLibraryIsSaidAndSystemCallsStillShown)
+{
+    TempDir dir;
+    std::filesystem::copy_file(program("timeline"), dir / "timeline");
+    std::filesystem::permissions(dir / "timeline", std::filesystem::perms(0755));
+    // firstspawn never joins its thread: under ThreadSanitizer that is no leak to report here.
+    const std::string command = "TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0 '" +
+                                (dir / "timeline").string() + "' --threads '" +
+                                program("firstspawn").string() + "' 2>'" + (dir / "err").string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const std::string err = read_file(dir / "err");
+    EXPECT_EQ(err.rfind("timeline: " + dir.path().string() + "/", 0), 0u) << err;  // looked for beside it
+    EXPECT_TRUE(err.ends_with("/libtimeline-threads.so: No such file or directory: no sleep, join, detach, "
+                              "cancel, return or pthread_exit events\n"))
+        << err;
+    EXPECT_NE(out.find(" thread "), std::string::npos) << out;
+    EXPECT_NE(out.find(" write 1 \"I am main"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" sleep "), std::string::npos) << out;
+}
+
 }  // namespace
