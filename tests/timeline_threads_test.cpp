@@ -460,6 +460,13 @@ const Rule rules[] = {
          ASSERT_FALSE(t.events.empty());
          EXPECT_EQ(t.events.back().word + " " + t.events.back().details, "killed SIGTERM");
      }},
+    // A write of more than 200 bytes: its first 200, and how long it was.
+    {"LongWriteShownInPart", {"sh", "-c", "printf '%0300d\\n' 0"}, 0, "", nullptr,
+     [](const Trace& t) {
+         auto writes = t.named("write");
+         ASSERT_EQ(writes.size(), 1u) << t.r.out;
+         EXPECT_EQ(writes[0].details, "1 \"" + std::string(200, '0') + "\" \u2026 (301 bytes)");
+     }},
     // Nothing of timeline's own start-up shows as the program's events.
     {"NoSuchProgram", {"timeline-no-such-program"}, 127,
      "timeline: timeline-no-such-program: No such file or directory\n", nullptr,
