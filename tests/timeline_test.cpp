@@ -128,7 +128,7 @@ const Case cases[] = {
     {"NoSuchPath", {"/nonexistent/firstspawn"}, 127, {}, "timeline: /nonexistent/firstspawn: No such file or directory\n"},
     {"DirectoryCannotRun", {"/"}, 126, {}, "timeline: /: Permission denied\n"},
     {"EmptyNameIsNoProgram", {""}, 127, {}, "timeline: : No such file or directory\n"},
-    {"NoProgramGivesUsage", {}, 2, {}, "usage: timeline PROGRAM [ARGS...]\n"},
+    {"NoProgramGivesUsage", {}, 2, {}, "usage: timeline [--threads] [--svg FILE] PROGRAM [ARGS...]\n"},
     // Parents that are not plain shells: timeline waits for its own program all the same.
     {"SigchldIgnoredByItsParent", {"sh", "-c", "echo done; exit 3"}, 3, {"done"}, "", 1, {"-i"}},
     {"ParentLeftAChildBehind", {"sh", "-c", "sleep 0.3; echo done; exit 3"}, 3, {"done"}, "", 1, {"-c"}},
