@@ -18,9 +18,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+// At exit: lines that never got out must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "earlyleave: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "earlyleave: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *tfn(void *arg)
 {
@@ -39,6 +54,8 @@ int main(int argc, char *argv[])
 {
     int n = 5;
     pthread_t tid;
+
+    atexit(check_stdout);
 
     if (argc == 2)
         n = atoi(argv[1]);  // no validation: text that is not a number gives 0

@@ -10,7 +10,9 @@
 //   ch = m, var = 200, str = my thread
 //   status 0
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,20 @@ struct exit_t {
     exit(1);
 }
 
+// At exit, also the one that comes as the last thread ends: lines that never got out
+// must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "fillrecord: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "fillrecord: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
+
 void *thrd_func(void *arg)
 {
     exit_t *retvar = static_cast<exit_t *>(arg);
@@ -42,6 +58,8 @@ int main()
 {
     pthread_t tid;
     void *tret;
+
+    atexit(check_stdout);
 
     exit_t *retval = static_cast<exit_t *>(malloc(sizeof(exit_t)));
     if (retval == nullptr)

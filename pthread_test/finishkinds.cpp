@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,19 @@
 {
     fprintf(stderr, "%s:%s\n", msg, strerror(err));
     exit(1);
+}
+
+// At exit: lines that never got out must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "finishkinds: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "finishkinds: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
 }
 
 void *tfn1([[maybe_unused]] void *arg)
@@ -60,6 +74,8 @@ int main()
     pthread_t tid;
     void *tret = nullptr;
     int err;
+
+    atexit(check_stdout);
 
     // A thread that could not be made must never be joined or cancelled: stop instead.
     err = pthread_create(&tid, nullptr, tfn1, nullptr);

@@ -17,7 +17,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Run at exit, however the process ends: lines that never got out must not pass for
+// success. stdout on a file or a pipe is written out only now, by this flush.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "firstspawn: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "firstspawn: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *tfn([[maybe_unused]] void *arg)
 {
@@ -28,6 +45,8 @@ void *tfn([[maybe_unused]] void *arg)
 int main()
 {
     pthread_t tid;
+
+    atexit(check_stdout);
 
     // Unchecked: if no thread is made, only main's line comes out.
     pthread_create(&tid, nullptr, tfn, nullptr);

@@ -14,7 +14,9 @@
 //   1
 #include <pthread.h>
 #include <semaphore.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +27,19 @@
 // here until main has made the attempt; then the attempt always meets a live thread, where
 // glibc reliably reports EINVAL, whichever thread the scheduler runs first.
 sem_t gate;
+
+// At exit: lines that never got out must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "freespawn: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "freespawn: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *thrd_func(void *arg)
 {
@@ -38,6 +53,8 @@ int main()
     pthread_t tid;
     int ret;
     pthread_attr_t attr;
+
+    atexit(check_stdout);
 
     sem_init(&gate, 0, 0);
     ret = pthread_attr_init(&attr);

@@ -8,7 +8,9 @@
 //   $ ./heapreply
 //   a = 100, b = 300
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,19 @@ struct exit_t {
 {
     perror(msg);
     exit(1);
+}
+
+// At exit: lines that never got out must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "heapreply: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "heapreply: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
 }
 
 void *tfn([[maybe_unused]] void *arg)
@@ -39,6 +54,8 @@ int main()
 {
     pthread_t tid;
     void *tret;
+
+    atexit(check_stdout);
 
     int err = pthread_create(&tid, nullptr, tfn, nullptr);
     if (err != 0) {

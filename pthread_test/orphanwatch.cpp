@@ -5,7 +5,8 @@
 // error number on standard output and its text on standard error. After about three
 // seconds the worker is ending or gone, and from then on main makes no more real joins: it
 // repeats, once a second and forever, the answer the last real attempt gave. Stop it with
-// Ctrl-C.
+// Ctrl-C. Unlike the other demonstrations it makes no check at exit that its standard
+// output got out: it never ends by itself, and the signal that ends it runs no exit handler.
 //
 // Never join a detached thread. POSIX leaves pthread_join undefined whenever the thread is
 // not joinable, alive or not; glibc happens to notice while the thread still exists and

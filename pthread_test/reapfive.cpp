@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,19 @@
 // race. Relaxed gives no order between threads: the one-second spacing makes the expected
 // values all but certain, and main's joins make its last read see the later of the stores.
 std::atomic<int> var{100};
+
+// At exit: lines that never got out must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "reapfive: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "reapfive: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *tfn(void *arg)
 {
@@ -71,6 +85,8 @@ int main()
     pthread_t tid[5];
     void *ret[5];
     int i;
+
+    atexit(check_stdout);
 
     for (i = 0; i < 5; i++) {
         int err = pthread_create(&tid[i], nullptr, tfn, reinterpret_cast<void *>(static_cast<intptr_t>(i)));

@@ -19,12 +19,28 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 // main may read var while the thread writes it: an atomic, so that this is no data race
 // (a plain int would be undefined behaviour). Relaxed makes no promise about when main sees
 // the store; the one-second wait only makes it very likely that the store came first.
 std::atomic<int> var{100};
+
+// At exit: lines that never got out must not pass for success.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "sharedcell: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "sharedcell: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *tfn([[maybe_unused]] void *arg)
 {
@@ -36,6 +52,8 @@ void *tfn([[maybe_unused]] void *arg)
 int main()
 {
     pthread_t tid;
+
+    atexit(check_stdout);
 
     printf("At first var = %d\n", var.load(std::memory_order_relaxed));
 

@@ -19,8 +19,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+// At exit: lines that never got out must not pass for success. A long run fills the
+// buffer many times, so a write may have failed long before this last flush.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "spawnlimit: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "spawnlimit: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *tfn(void *arg)
 {
@@ -34,6 +50,8 @@ int main()
     pthread_t tid;
     int ret;
     int count = 1;  // the main thread
+
+    atexit(check_stdout);
 
     for (;;) {
         // Default attributes: each thread is joinable and reserves the default stack size.

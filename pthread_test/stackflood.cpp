@@ -26,9 +26,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// At exit: lines that never got out must not pass for success. A long run fills the
+// buffer many times, so a write may have failed long before this last flush.
+void check_stdout()
+{
+    int err = fflush(stdout) == 0 ? 0 : errno;
+    if (err == 0 && !ferror(stdout))
+        return;
+    if (err != 0)
+        fprintf(stderr, "stackflood: write error: %s\n", strerror(err));
+    else  // an earlier write failed, and its errno is gone
+        fprintf(stderr, "stackflood: write error\n");
+    _exit(1);  // not exit: calling it from an atexit handler is undefined
+}
 
 void *th_fun(void *arg)
 {
@@ -46,6 +61,8 @@ int main()
     pthread_attr_t attr;
     size_t stacksize;
     void *stackaddr;
+
+    atexit(check_stdout);
 
     pthread_attr_init(&attr);
     pthread_attr_getdetachstate(&attr, &detachstate);

@@ -111,4 +111,18 @@ TEST(EarlyLeaveFaults, SecondThreadMissingMainStillWaits)
     EXPECT_GE(lines[1].t - lines[0].t, 1.6);
 }
 
+// Lines that cannot be written out are reported at exit with status 1; main still waits
+// its five seconds first.
+TEST(EarlyLeaveLost, OnDevFullReportedAtExitWithStatusOne)
+{
+    harness::Options o;
+    o.launcher = harness::lost_dev_full.launcher;
+    auto r = harness::run("earlyleave", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, harness::lost_dev_full.report("earlyleave"));
+    harness::expect_at(r.elapsed, 5, "end of the run");
+}
+
 }  // namespace

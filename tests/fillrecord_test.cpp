@@ -66,4 +66,41 @@ TEST(FillRecordFaults, NoRecordReportedNoThread)
     EXPECT_EQ(r.out, "");
 }
 
+// The line that cannot be written out is reported with status 1 by the exit that comes as
+// the last thread, main's, ends; a refused thread is reported alone, since nothing had
+// been printed yet.
+struct LostCase {
+    const char *name;
+    harness::Lost lost;
+    std::vector<std::string> faults;
+    std::string err;  // all of stderr
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class FillRecordLost : public testing::TestWithParam<LostCase> {};
+
+TEST_P(FillRecordLost, ReportedWithStatusOne)
+{
+    const LostCase &c = GetParam();
+    if (c.faults.empty() && harness::sanitizer() == "thread")
+        GTEST_SKIP() << "main ends with pthread_exit: under TSan the process never ends";
+    harness::Options o;
+    o.launcher = c.lost.launcher;
+    o.faults = c.faults;
+    auto r = harness::run("fillrecord", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdout, FillRecordLost,
+    testing::Values(LostCase{"dev_full", harness::lost_dev_full, {}, harness::lost_dev_full.report("fillrecord")},
+                    LostCase{"closed", harness::lost_closed, {}, harness::lost_closed.report("fillrecord")},
+                    LostCase{"dev_full_no_thread", harness::lost_dev_full, {"FAULT_PTHREAD_CREATE=1"},
+                             "pthread_create error:Resource temporarily unavailable\n"}),
+    harness::ByName());
+
 }  // namespace

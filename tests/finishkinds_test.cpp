@@ -83,4 +83,39 @@ INSTANTIATE_TEST_SUITE_P(Creation, FinishKindsFaults,
                                          Fault{"third", "3", first_two}),
                          harness::ByName());
 
+// Lines that cannot be written out are reported at exit with status 1: after the usual
+// three seconds, or after the report of a thread that could not be made (whose exit runs
+// the same check; thread 1's lines were lost by then).
+struct LostCase {
+    const char *name;
+    std::vector<std::string> faults;
+    std::string err;  // the program's own lines on stderr, before the report
+    double end_at;
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class FinishKindsLost : public testing::TestWithParam<LostCase> {};
+
+TEST_P(FinishKindsLost, ReportedAtExitWithStatusOne)
+{
+    const LostCase &c = GetParam();
+    harness::Options o;
+    o.launcher = harness::lost_dev_full.launcher;
+    o.faults = c.faults;
+    auto r = harness::run("finishkinds", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err + harness::lost_dev_full.report("finishkinds"));
+    harness::expect_at(r.elapsed, c.end_at, "end of the run");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdout, FinishKindsLost,
+    testing::Values(LostCase{"dev_full", {}, "", 3},
+                    LostCase{"dev_full_second_thread_refused", {"FAULT_PTHREAD_CREATE=2"},
+                             "pthread_create error:Resource temporarily unavailable\n", 0}),
+    harness::ByName());
+
 }  // namespace

@@ -65,4 +65,26 @@ TEST(FirstSpawnFaults, NoThreadOnlyMainLineAfterOneSecond)
     EXPECT_GE(lines[0].t, 0.95);
 }
 
+// Lines that cannot be written out are reported at exit with status 1; the run is
+// otherwise the same: main still sleeps its second first. On a terminal that has hung up
+// each line's write failed as it was printed: the report cannot name the error.
+class FirstSpawnLost : public testing::TestWithParam<harness::Lost> {};
+
+TEST_P(FirstSpawnLost, ReportedAtExitWithStatusOne)
+{
+    const harness::Lost &lost = GetParam();
+    harness::Options o;
+    o.launcher = lost.launcher;
+    auto r = harness::run("firstspawn", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, lost.report("firstspawn"));
+    harness::expect_at(r.elapsed, 1, "end of the run");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, FirstSpawnLost,
+                         testing::Values(harness::lost_dev_full, harness::lost_closed, harness::lost_hung_up),
+                         harness::ByName());
+
 }  // namespace

@@ -13,11 +13,14 @@ struct Case {
     std::vector<std::string> faults;
     int runs;         // the join races the thread's start: many runs meet many orders
     const char *err;  // all of stderr; stdout stays empty and the status is 1
+    std::vector<std::string> launcher = {};
 };
 
 const Case cases[] = {
     {"DetachedThreadIsNotJoinable", {}, 100, "pthread_join error:Invalid argument\n"},
     {"CreationRefused", {"FAULT_PTHREAD_CREATE=1"}, 1, "pthread_create error:Resource temporarily unavailable\n"},
+    // Nothing is printed on stdout, so nothing is lost there: no write error to report.
+    {"StdoutOnDevFull", {}, 1, "pthread_join error:Invalid argument\n", lost_dev_full.launcher},
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -33,6 +36,7 @@ TEST_P(Freespawn, PrintsOneErrorLineAndExitsWithStatusOne)
     Options o;
     o.timeout = 20;
     o.faults = c.faults;
+    o.launcher = c.launcher;
     for (int i = 0; i < c.runs; i++) {
         Result r = run("freespawn", o);
         SCOPED_TRACE("run " + std::to_string(i + 1) + " of " + std::to_string(c.runs));

@@ -247,6 +247,16 @@ void PrintTo(const Run& run, std::ostream* os)
     *os << run.name;
 }
 
+std::string Lost::report(const std::string& program) const
+{
+    return program + ": write error" + (text ? std::string(": ") + text : "") + "\n";
+}
+
+void PrintTo(const Lost& lost, std::ostream* os)
+{
+    *os << lost.name;
+}
+
 void expect_at(double t, double due, const std::string& what)
 {
     EXPECT_GE(t, due - 0.4) << what;

@@ -37,7 +37,7 @@ struct Options {
     std::vector<std::string> faults;             // "FAULT_...=value": loads the fault library
                                                  // (see faults.cpp and faults_malloc.cpp)
     std::vector<std::string> launcher;           // non-empty: started by launcher.cpp with these
-                                                 // options ("-c", "-i", "-n", "-o FILE")
+                                                 // options (see launcher.cpp: "-c", "-x 1", "-p N", "-t", "-o FILE", ...)
 };
 
 struct Chunk {
@@ -95,6 +95,25 @@ struct ByName {
         return info.param.name;
     }
 };
+
+// Standard output that loses every line written to it, for the demonstrations' check at
+// exit: one line "PROGRAM: write error: TEXT" on stderr and status 1 when output was lost.
+struct Lost {
+    const char* name;
+    std::vector<std::string> launcher;  // launcher options that set up stdout
+    const char* text;                   // strerror of the failed write; null: unknown at exit
+    // The demonstration's report of lost output.
+    std::string report(const std::string& program) const;
+};
+void PrintTo(const Lost& lost, std::ostream* os);
+// On /dev/full: every write fails with ENOSPC, as on a full disk (glibc buffers 4096 bytes).
+inline const Lost lost_dev_full{"dev_full", {"-o", "/dev/full"}, "No space left on device"};
+// Closed, as the shell's >&- leaves it: every write fails with EBADF (glibc buffers 8192
+// bytes, BUFSIZ, as it cannot fstat the descriptor).
+inline const Lost lost_closed{"closed", {"-x", "1"}, "Bad file descriptor"};
+// A terminal that has hung up: each line is written, and fails (EIO), as it is printed, so
+// no write is left for the check at exit and the error of the failed ones is gone by then.
+inline const Lost lost_hung_up{"hung_up_terminal", {"-t"}, nullptr};
 
 // Checks that a moment `t` (seconds since the start) is about `due`, with bounds loose
 // enough for a noisy shared machine that still tell "at once" from a second's sleep.

@@ -1,6 +1,7 @@
-// Starts a program the way some real parents do, for the tests of the copiers:
+// Starts a program the way some real parents do, for the tests of the copiers and of lost
+// output:
 //
-//   launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]
+//   launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-t] [-x FD] [-z SECONDS FILE] PROGRAM [ARGS...]
 //     -b       block SIGBUS: PROGRAM inherits the signal mask across exec
 //     -c       leave a child behind: start /bin/true and never wait for it, so that PROGRAM
 //              begins life with a child it did not make (as after a shell's fork and exec)
@@ -10,7 +11,9 @@
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //     -p N     standard output piped into `head -c N`, a reader that quits after N bytes
 //              (what head passes on goes to the launcher's standard output); with N = 0,
-//              into a pipe whose reader is gone already
+//              into a pipe whose reader is gone already; SIGPIPE at its default
+//     -t       standard output a terminal that has hung up (its other side closed): the C
+//              library writes each line at once, and every write fails (EIO)
 //     -x FD    descriptor FD closed (the option may be repeated), as the shell's FD>&-
 //     -z SECONDS FILE
 //              PROGRAM is started as a child instead of in the launcher's place; after
@@ -88,6 +91,18 @@ int main(int argc, char* argv[])
         } else if (std::strcmp(argv[i], "-n") == 0) {
             close(STDIN_FILENO);
             close(STDOUT_FILENO);
+        } else if (std::strcmp(argv[i], "-t") == 0) {
+            int master = posix_openpt(O_RDWR | O_NOCTTY);
+            int slave = -1;
+            if (master != -1 && grantpt(master) == 0 && unlockpt(master) == 0)
+                slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+            if (slave == -1 || dup2(slave, STDOUT_FILENO) == -1) {
+                std::perror("launcher: -t");
+                return 125;
+            }
+            if (slave != STDOUT_FILENO)
+                close(slave);
+            close(master);  // the terminal hangs up
         } else if ((std::strcmp(argv[i], "-o") == 0 || std::strcmp(argv[i], "-e") == 0) && i + 1 < argc) {
             const int target = argv[i][1] == 'o' ? STDOUT_FILENO : STDERR_FILENO;
             int fd = open(argv[++i], O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -104,7 +119,9 @@ int main(int argc, char* argv[])
                 return 125;
             }
             close(fds[0]);
-            close(fds[1]);
+            if (fds[1] != STDOUT_FILENO)
+                close(fds[1]);
+            std::signal(SIGPIPE, SIG_DFL);  // the first write raises it, unless PROGRAM says otherwise
         } else if (std::strcmp(argv[i], "-p") == 0 && i + 1 < argc) {
             std::string count = argv[++i];
             char* head[] = {const_cast<char*>("head"), const_cast<char*>("-c"), count.data(), nullptr};
@@ -132,7 +149,7 @@ int main(int argc, char* argv[])
         }
     }
     if (i == argc) {
-        std::fputs("usage: launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-x FD] [-z SECONDS FILE]\n"
+        std::fputs("usage: launcher [-b] [-c] [-e FILE] [-i] [-n] [-o FILE] [-p N] [-t] [-x FD] [-z SECONDS FILE]\n"
                    "                PROGRAM [ARGS...]\n",
                    stderr);
         return 125;

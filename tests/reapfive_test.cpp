@@ -125,4 +125,18 @@ TEST(ReapFiveFaults, FourthCreationFails)
     EXPECT_LT(r.elapsed, 1.5);
 }
 
+// Lines that cannot be written out are reported at exit with status 1, after the five
+// joins and main's five silent seconds.
+TEST(ReapFiveLost, OnDevFullReportedAtExitWithStatusOne)
+{
+    harness::Options o;
+    o.launcher = harness::lost_dev_full.launcher;
+    auto r = harness::run("reapfive", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, harness::lost_dev_full.report("reapfive"));
+    harness::expect_at(r.elapsed, end_at, "end of the run");
+}
+
 }  // namespace

@@ -59,4 +59,17 @@ TEST(SharedCellFaults, NoThreadVarUnchanged)
     EXPECT_GE(lines[1].t - lines[0].t, 0.6);
 }
 
+// Lines that cannot be written out are reported at exit with status 1, after the usual second.
+TEST(SharedCellLost, OnDevFullReportedAtExitWithStatusOne)
+{
+    harness::Options o;
+    o.launcher = harness::lost_dev_full.launcher;
+    auto r = harness::run("sharedcell", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, harness::lost_dev_full.report("sharedcell"));
+    harness::expect_at(r.elapsed, 1, "end of the run");
+}
+
 }  // namespace

@@ -119,4 +119,50 @@ TEST_P(InjectedLimit, CountsUpToTheRefusedCreation)
 INSTANTIATE_TEST_SUITE_P(Spawnlimit, InjectedLimit, testing::ValuesIn(injected),
                          harness::ByName());
 
+// Lines that cannot be written out are reported at exit with status 1; the run is bounded
+// as above. 400 threads print about 5000 bytes: on /dev/full the 4096-byte buffer fills
+// once, its write fails mid-run, and the flush at exit fails again and names the error.
+// Closed, the buffer holds 8192 bytes and only the flush at exit writes. With 323 threads
+// the error text, the last line, straddles the end of the first buffer: glibc drops the
+// rest of a line whose write failed, nothing is left for the flush at exit, and the report
+// can only say that a write failed (the errno of that write is long gone).
+struct LostCase {
+    const char *name;
+    Lost lost;
+    std::string fault;  // FAULT_PTHREAD_CREATE; empty: the address space ends the run
+    std::string err;    // all of stderr
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class SpawnlimitLost : public testing::TestWithParam<LostCase> {};
+
+TEST_P(SpawnlimitLost, ReportedAtExitWithStatusOne)
+{
+    const LostCase &c = GetParam();
+    if (c.fault.empty() && !sanitizer().empty())
+        GTEST_SKIP() << "RLIMIT_AS cannot be set under a sanitizer (its shadow memory needs "
+                        "terabytes of address space)";
+    ASSERT_TRUE(fault_library_loads()) << "the fault library does not work: a probe would run without bound";
+    Options o;
+    o.launcher = c.lost.launcher;
+    if (c.fault.empty())
+        o.address_space = (48u << 20) + 300 * (default_stack() + 4096);
+    else
+        o.faults = {"FAULT_PTHREAD_CREATE=" + c.fault};
+    Result r = bounded_run(o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << "\nstderr: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdout, SpawnlimitLost,
+    testing::Values(LostCase{"address_space_full_dev_full", lost_dev_full, "", lost_dev_full.report("spawnlimit")},
+                    LostCase{"four_hundred_threads_dev_full", lost_dev_full, "400+", lost_dev_full.report("spawnlimit")},
+                    LostCase{"four_hundred_threads_closed", lost_closed, "400+", lost_closed.report("spawnlimit")},
+                    LostCase{"error_text_straddles_the_buffer", lost_dev_full, "323+", "spawnlimit: write error\n"}),
+    harness::ByName());
+
 }  // namespace

@@ -96,7 +96,7 @@ const Injected injected[] = {
     // A refused block must not leave the next thread on the block of the one before.
     {"FirstStackRefused", {"FAULT_PTHREAD_SETSTACK=1"}, 0, "Invalid argument", ""},
     {"ThirdStackRefused", {"FAULT_PTHREAD_SETSTACK=3"}, 2, "Invalid argument", ""},
-    {"NoStackBlock", {"FAULT_MALLOC_SIZE=65536"}, 0, nullptr, "malloc: Cannot allocate memory\n"},
+    {"NoStackBlock", {"FAULT_MALLOC_SIZE=65536"}, false, nullptr, "malloc: Cannot allocate memory\n"},
 };
 
 void PrintTo(const Injected &c, std::ostream *os)
@@ -135,5 +135,57 @@ TEST_P(InjectedFailure, EndsTheRunWithStatusOne)
 
 INSTANTIATE_TEST_SUITE_P(Stackflood, InjectedFailure, testing::ValuesIn(injected),
                          harness::ByName());
+
+// Lines that cannot be written out are reported at exit with status 1, after the report of
+// the failure that ends the run, which goes on as before; the run is bounded as above.
+struct LostCase {
+    const char *name;
+    Lost lost;
+    std::vector<std::string> faults;  // none: the address space ends the run
+    bool threads;                      // whether the run makes any thread
+    std::string err;                   // stderr before the report of lost output
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class StackfloodLost : public testing::TestWithParam<LostCase> {};
+
+TEST_P(StackfloodLost, ReportedAtExitWithStatusOne)
+{
+    const LostCase &c = GetParam();
+    if (c.faults.empty() && !sanitizer().empty())
+        GTEST_SKIP() << "RLIMIT_AS cannot be set under a sanitizer (its shadow memory needs "
+                        "terabytes of address space)";
+    if (!c.faults.empty() && c.faults[0].rfind("FAULT_MALLOC_SIZE=", 0) == 0 && !sanitizer().empty())
+        GTEST_SKIP() << "the replaced malloc cannot go ahead of the sanitizer's allocator";
+    if (c.threads && sanitizer() == "thread")
+        GTEST_SKIP() << "ThreadSanitizer cannot start a thread on a 64 KiB stack: its "
+                        "per-thread state alone needs about 900 KB";
+    ASSERT_TRUE(fault_library_loads()) << "the fault library does not work: a probe would run without bound";
+    Options o;
+    o.launcher = c.lost.launcher;
+    o.faults = c.faults;
+    Result r = bounded_run(o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << "\nstderr: " << r.err;
+    EXPECT_EQ(r.status, 1);
+    if (c.faults.empty()) {
+        // Whichever failure ended the run, its own line comes first, where it always goes.
+        EXPECT_TRUE(r.err == c.lost.report("stackflood") ||
+                    r.err == "malloc: Cannot allocate memory\n" + c.lost.report("stackflood"))
+            << r.err;
+    } else {
+        EXPECT_EQ(r.err, c.err + c.lost.report("stackflood"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdout, StackfloodLost,
+    testing::Values(LostCase{"address_space_full_dev_full", lost_dev_full, {}, true, ""},
+                    LostCase{"fourth_creation_refused_dev_full", lost_dev_full, {"FAULT_PTHREAD_CREATE=4+"}, true, ""},
+                    LostCase{"first_creation_refused_closed", lost_closed, {"FAULT_PTHREAD_CREATE=1+"}, false, ""},
+                    LostCase{"no_stack_block_dev_full", lost_dev_full, {"FAULT_MALLOC_SIZE=65536"}, false,
+                             "malloc: Cannot allocate memory\n"}),
+    harness::ByName());
 
 }  // namespace

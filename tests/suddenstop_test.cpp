@@ -142,4 +142,41 @@ TEST(SuddenStopFaults, WithoutThreadTwoAllOthersPrintStatusZero)
     EXPECT_LE(r.elapsed, 6.0);
 }
 
+// Lines that cannot be written out are reported at exit with status 1, by thread 3's exit
+// as by the end of the last thread; the run ends when it always does.
+struct LostCase {
+    const char *name;
+    std::vector<std::string> args;
+    harness::Lost lost;
+    double end_at;
+};
+
+void PrintTo(const LostCase &c, std::ostream *os) { *os << c.name; }
+
+class SuddenStopLost : public testing::TestWithParam<LostCase> {};
+
+TEST_P(SuddenStopLost, ReportedAtExitWithStatusOne)
+{
+    const LostCase &c = GetParam();
+    if (c.args == std::vector<std::string>{"2"} && harness::sanitizer() == "thread")
+        GTEST_SKIP() << "the process ends only when its last thread does: never under TSan";
+    harness::Options o;
+    o.args = c.args;
+    o.launcher = c.lost.launcher;
+    o.timeout = 15;
+    auto r = harness::run("suddenstop", o);
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.lost.report("suddenstop"));
+    harness::expect_at(r.elapsed, c.end_at, "end of the process");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stdout, SuddenStopLost,
+    testing::Values(LostCase{"exit_in_thread_3_dev_full", {}, harness::lost_dev_full, 2},
+                    LostCase{"exit_in_thread_3_closed", {}, harness::lost_closed, 2},
+                    LostCase{"last_thread_ends_dev_full", {"2"}, harness::lost_dev_full, 1}),
+    harness::ByName());
+
 }  // namespace

@@ -1,21 +1,23 @@
 #!/bin/sh
 # Builds the Debian package from an install and checks what it holds.
 #
-#   check-deb.sh CMAKE CPACK BUILDDIR OUTDIR "PROGRAM..."
+#   check-deb.sh CMAKE CPACK BUILDDIR OUTDIR LIBDIR "PROGRAM..."
 #
 # Plain "cpack -G DEB" in BUILDDIR first builds everything, then installs and packages.
 # Here the build is done already, and building again while other tests run would rebuild
 # their executables under them: so the files are installed as cpack would install them
 # (DESTDIR, prefix /usr) and the package is made from that tree with BUILDDIR's own
 # package settings. It must hold each program, executable, in /usr/bin and its page in
-# /usr/share/man/man1, and nothing else.
+# /usr/share/man/man1, the library that timeline --threads preloads in
+# /usr/LIBDIR/pthread_test, and nothing else.
 set -u
 
 cmake=$1
 cpack=$2
 builddir=$3
 outdir=$4
-programs=$5
+libdir=$5
+programs=$6
 failed=0
 
 fail() {
@@ -54,8 +56,11 @@ for prog in $programs; do
     grep -qx -- "-rw-r--r-- ./usr/share/man/man1/$prog.1" "$outdir/contents" ||
         fail "$deb: no /usr/share/man/man1/$prog.1"
 done
-# Nothing but folders, the programs and their pages.
-grep -v '^d' "$outdir/contents" | sed 's|.*/||; s|\.1$||' | while read -r name; do
+grep -Eqx -- "-rw[-x]r-[-x]r-[-x] ./usr/$libdir/pthread_test/libtimeline-threads.so" "$outdir/contents" ||
+    fail "$deb: no /usr/$libdir/pthread_test/libtimeline-threads.so"
+# Nothing but folders, the programs, their pages and the library.
+grep -v '^d' "$outdir/contents" | grep -vx -- "-[-rwx]* ./usr/$libdir/pthread_test/libtimeline-threads.so" |
+    sed 's|.*/||; s|\.1$||' | while read -r name; do
     case " $programs " in
         *" $name "*) ;;
         *) echo "FAIL: $deb: unexpected file $name" ;;

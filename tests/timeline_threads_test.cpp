@@ -1,0 +1,544 @@
+// timeline --threads as a learner meets it: one event a line, "+S.SSS TID EVENT [DETAILS]",
+// for each demonstration the events that make its point, in the order they happened and a
+// second apart where the program sleeps a second; and --svg FILE, a picture with a lane for
+// every thread. Under ThreadSanitizer the sanitizer's own thread is there too, labelled
+// "runtime": the checks pass it by.
+#include "harness.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace harness;
+
+namespace {
+
+struct Ev {
+    double t;
+    int tid;
+    std::string word;
+    std::string details;
+};
+
+// A run of timeline --threads, its events parsed.
+struct Trace {
+    Result r;
+    std::vector<Ev> events;
+    int pid = 0;  // the program's process, from its "start"
+
+    std::vector<Ev> of(int tid) const
+    {
+        std::vector<Ev> out;
+        for (const auto& e : events)
+            if (e.tid == tid)
+                out.push_back(e);
+        return out;
+    }
+    std::vector<Ev> named(const std::string& word) const
+    {
+        std::vector<Ev> out;
+        for (const auto& e : events)
+            if (e.word == word)
+                out.push_back(e);
+        return out;
+    }
+    // The threads main made, in order, without the runtime's own.
+    std::vector<int> threads() const
+    {
+        std::vector<int> out;
+        for (const auto& e : events)
+            if (e.word == "thread" && e.tid == pid && e.details.find("runtime") == std::string::npos)
+                out.push_back(std::stoi(e.details));
+        return out;
+    }
+    // Index of the first event of `tid` with `word` (and details starting with `prefix`).
+    std::size_t find(int tid, const std::string& word, const std::string& prefix = "") const
+    {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i].tid == tid && events[i].word == word && events[i].details.rfind(prefix, 0) == 0)
+                return i;
+        return std::string::npos;
+    }
+};
+
+const std::regex event_line(R"(\+(\d+\.\d{3}) ([1-9]\d*) ([a-z_]+)(?: (.*))?)");
+
+Trace traced(const std::vector<std::string>& args, Options o = {})
+{
+    o.args = {"--threads"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    if (o.timeout == 30)
+        o.timeout = 60;
+    Trace t{run("timeline", o), {}, 0};
+    for (const auto& line : split_lines(t.r.out)) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, event_line)) << "not an event line: \"" << line << "\"";
+        if (!m.empty())
+            t.events.push_back({std::stod(m[1]), std::stoi(m[2]), m[3], m[4]});
+    }
+    for (std::size_t i = 1; i < t.events.size(); ++i)
+        EXPECT_GE(t.events[i].t, t.events[i - 1].t) << "events out of order at " << i;
+    if (!t.events.empty() && t.events[0].word == "start")
+        t.pid = t.events[0].tid;
+    if (!t.r.out.empty()) {
+        EXPECT_NE(t.pid, 0) << "the first event is not the program's start:\n" << t.r.out;
+    }
+    return t;
+}
+
+// Writes of one thread to descriptor 1, their texts joined, C escapes left as they are.
+std::string written(const Trace& t, int tid, int fd = 1)
+{
+    std::string text;
+    const std::string head = std::to_string(fd) + " \"";
+    for (const auto& e : t.of(tid))
+        if (e.word == "write" && e.details.rfind(head, 0) == 0 && e.details.back() == '"')
+            text += e.details.substr(head.size(), e.details.size() - head.size() - 1);
+    return text;
+}
+
+struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after timeline --threads; "@name" is a built program
+    int status;
+    std::function<void(const Trace&)> check;
+};
+
+void PrintTo(const Row& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+void firstspawn(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 1u) << t.r.out;
+    const int th = threads[0];
+    EXPECT_LT(t.find(t.pid, "thread"), t.find(th, "write")) << "the thread wrote before it was born";
+    EXPECT_TRUE(std::regex_match(written(t, th), std::regex(R"(I'm thread, Thread_ID = \d+\\n)"))) << t.r.out;
+    ASSERT_NE(t.find(th, "exit", "0"), std::string::npos) << t.r.out;
+    EXPECT_LT(t.find(th, "write"), t.find(th, "exit"));
+    EXPECT_EQ(written(t, t.pid), "I am main, my pid = " + std::to_string(t.pid) + "\\n");
+    const double apart = t.events[t.find(t.pid, "write")].t - t.events[t.find(th, "write")].t;
+    EXPECT_GE(apart, 0.95) << t.r.out;  // main sleeps a second after the thread's line
+    EXPECT_LE(apart, 1.6) << t.r.out;
+    EXPECT_NE(t.find(t.pid, "sleep", "1"), std::string::npos) << t.r.out;
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events.back().tid, t.pid);
+    EXPECT_EQ(t.events.back().word, "exit_group");
+    // Alone by then, but for a sanitizer's own thread.
+    EXPECT_TRUE(std::regex_match(t.events.back().details, std::regex(R"(0( \(also ends \d+\))?)")))
+        << t.events.back().details;
+}
+
+void earlyleave(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 5u) << t.r.out;
+    const int third = threads[2];
+    auto own = t.of(third);
+    ASSERT_EQ(own.size(), 2u) << t.r.out;  // nothing but its pthread_exit and its end
+    EXPECT_EQ(own[0].word, "pthread_exit");
+    EXPECT_EQ(own[0].details, "0");
+    EXPECT_EQ(own[1].word, "exit");
+    EXPECT_LE(own[1].t, 1.0);  // at once
+    // The others go on: thread 5 writes its line about 4 s later, and returns.
+    EXPECT_GT(t.events[t.find(threads[4], "write")].t, own[1].t + 3.0) << t.r.out;
+    EXPECT_NE(t.find(threads[4], "return", "0"), std::string::npos);
+    const auto end = t.events[t.find(t.pid, "exit_group", "0")];
+    EXPECT_GE(end.t, 4.8) << t.r.out;
+    EXPECT_LE(end.t, 6.5) << t.r.out;
+}
+
+void suddenstop(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 5u) << t.r.out;
+    EXPECT_NE(t.find(t.pid, "pthread_exit", "0"), std::string::npos) << "main leaves with pthread_exit";
+    EXPECT_NE(t.find(t.pid, "exit", "0"), std::string::npos);
+    auto groups = t.named("exit_group");
+    ASSERT_EQ(groups.size(), 1u) << t.r.out;
+    const Ev& end = groups[0];
+    EXPECT_EQ(end.tid, threads[2]) << "thread 3 ends the process";
+    EXPECT_NE(end.tid, t.pid);
+    // The threads still asleep end with it, and do nothing more.
+    EXPECT_TRUE(std::regex_match(end.details, std::regex(R"(1 \(also ends( \d+)+\))"))) << end.details;
+    for (int k : {3, 4}) {
+        EXPECT_NE(end.details.find(" " + std::to_string(threads[k])), std::string::npos) << end.details;
+        for (const auto& e : t.of(threads[k]))
+            EXPECT_EQ(e.word, "sleep") << "thread " << k + 1 << " did more than sleep";
+    }
+    EXPECT_GE(end.t, 1.8);
+    EXPECT_LE(end.t, 3.5);
+    EXPECT_EQ(&end, &groups.back());
+    EXPECT_EQ(t.events.back().word, "exit_group");
+}
+
+void finishkinds(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 3u) << t.r.out;
+    const int third = threads[2];
+    const std::size_t cancel = t.find(t.pid, "cancel", std::to_string(third));
+    ASSERT_NE(cancel, std::string::npos) << t.r.out;
+    EXPECT_GE(t.events[cancel].t, 2.8);
+    const std::size_t acted = t.find(third, "pthread_exit", "PTHREAD_CANCELED");
+    const std::size_t ended = t.find(third, "exit", "0");
+    ASSERT_NE(acted, std::string::npos) << t.r.out;
+    ASSERT_NE(ended, std::string::npos) << t.r.out;
+    EXPECT_LT(cancel, acted);
+    EXPECT_LT(acted, ended);
+    const std::size_t joined = t.find(t.pid, "join", std::to_string(third) + " = PTHREAD_CANCELED");
+    ASSERT_NE(joined, std::string::npos) << t.r.out;
+    EXPECT_LT(ended, joined);
+    // The other two ways, for contrast: a return and a pthread_exit, joined with their values.
+    EXPECT_NE(t.find(threads[0], "return", "111"), std::string::npos) << t.r.out;
+    EXPECT_NE(t.find(threads[1], "pthread_exit", "222"), std::string::npos) << t.r.out;
+    EXPECT_NE(t.find(t.pid, "join", std::to_string(threads[0]) + " = 111"), std::string::npos) << t.r.out;
+    EXPECT_NE(t.find(t.pid, "join", std::to_string(threads[1]) + " = 222"), std::string::npos) << t.r.out;
+}
+
+void reapfive(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 5u) << t.r.out;
+    const char* values[] = {"100", "333", "333", "777", "777"};
+    std::size_t last = 0;
+    for (std::size_t k = 0; k < 5; ++k) {
+        SCOPED_TRACE("thread " + std::to_string(k + 1));
+        const std::size_t join = t.find(t.pid, "join", std::to_string(threads[k]) + " = ");
+        ASSERT_NE(join, std::string::npos) << t.r.out;
+        EXPECT_EQ(t.events[join].details, std::to_string(threads[k]) + " = " + values[k]);
+        EXPECT_GT(join, last) << "joins out of order";
+        EXPECT_LT(t.find(threads[k], "exit"), join) << "joined before it ended";
+        // A second after the one before.
+        if (k > 0) {
+            EXPECT_NEAR(t.events[join].t - t.events[last].t, 1.0, 0.35) << t.r.out;
+        }
+        last = join;
+    }
+}
+
+void freespawn(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 1u) << t.r.out;
+    EXPECT_NE(t.find(t.pid, "thread", std::to_string(threads[0]) + " detached"), std::string::npos) << t.r.out;
+    const std::size_t join = t.find(t.pid, "join");
+    ASSERT_NE(join, std::string::npos) << t.r.out;
+    EXPECT_EQ(t.events[join].details, std::to_string(threads[0]) + " error Invalid argument");
+    EXPECT_EQ(written(t, t.pid, 2), "pthread_join error:Invalid argument\\n");
+    EXPECT_LT(join, t.find(t.pid, "write"));
+    EXPECT_NE(t.find(t.pid, "exit_group", "1"), std::string::npos);
+}
+
+void mapclone(const Trace& t)
+{
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 6u) << t.r.out;  // five workers, then the progress thread
+    const int progress = threads[5];
+    EXPECT_EQ(written(t, progress), std::string(50, '=') + "\\n");
+    int bars = 0;
+    double first = -1, last = -1;
+    for (const auto& e : t.named("write")) {
+        EXPECT_EQ(e.tid, progress) << "a write by another thread: " << e.details;
+        if (e.details == "1 \"=\"") {
+            ++bars;
+            if (first < 0)
+                first = e.t;
+            last = e.t;
+        }
+    }
+    EXPECT_EQ(bars, 50) << "each \"=\" is a write of its own";
+    // The bar grows as the copy goes: its writes spread over most of the workers' time.
+    double copied = 0;
+    for (int worker : std::vector<int>(threads.begin(), threads.begin() + 5))
+        copied = std::max(copied, t.events[t.find(worker, "exit")].t);
+    const double began = t.events[t.find(t.pid, "thread")].t;
+    EXPECT_GT(last - first, 0.5 * (copied - began)) << t.r.out;
+    for (int worker : std::vector<int>(threads.begin(), threads.begin() + 5))
+        EXPECT_NE(t.find(t.pid, "join", std::to_string(worker) + " = 0"), std::string::npos) << t.r.out;
+}
+
+class ThreadsOf : public testing::TestWithParam<Row> {};
+
+TEST_P(ThreadsOf, EventsShowTheLesson)
+{
+    const Row& row = GetParam();
+    TempDir dir;
+    std::vector<std::string> args;
+    for (const auto& a : row.args)
+        args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
+    write_file(dir / "in.bin", pattern(30000));
+    Trace t = traced(args, in(dir.path(), {}));
+    ASSERT_FALSE(t.r.timed_out) << t.r.out;
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, row.status) << t.r.err;
+    ASSERT_FALSE(t.events.empty());
+    EXPECT_EQ(t.events[0].word, "start");
+    row.check(t);
+}
+
+const Row rows[] = {
+    {"firstspawn", {"@firstspawn"}, 0, firstspawn},
+    {"earlyleave", {"@earlyleave"}, 0, earlyleave},
+    {"suddenstop", {"@suddenstop"}, 1, suddenstop},
+    {"finishkinds", {"@finishkinds"}, 0, finishkinds},
+    {"reapfive", {"@reapfive"}, 0, reapfive},
+    {"freespawn", {"@freespawn"}, 1, freespawn},
+    {"mapclone", {"@mapclone", "in.bin", "out.bin"}, 0, mapclone},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsOf, testing::ValuesIn(rows), ByName());
+
+// forkclone's children are processes: each made, waited for, and the copy exact.
+TEST(ThreadsOfForkclone, ThreeChildrenMadeAndWaitedFor)
+{
+    TempDir dir;
+    write_file(dir / "in.bin", pattern(30000));
+    Trace t = traced({program("forkclone").string(), "in.bin", "out.bin", "3"}, in(dir.path(), {}));
+    ASSERT_TRUE(t.r.exited);
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    EXPECT_EQ(read_file(dir / "out.bin"), read_file(dir / "in.bin"));
+    std::set<int> made;
+    for (const auto& e : t.named("process")) {
+        EXPECT_EQ(e.tid, t.pid);
+        made.insert(std::stoi(e.details));
+    }
+    ASSERT_EQ(made.size(), 3u) << t.r.out;
+    std::set<int> waited;
+    for (const auto& e : t.named("wait")) {
+        EXPECT_EQ(e.tid, t.pid);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(e.details, m, std::regex(R"((\d+) = exit 0)"))) << e.details;
+        waited.insert(std::stoi(m[1]));
+        EXPECT_NE(t.find(std::stoi(m[1]), "exit_group", "0"), std::string::npos) << "a child's end: " << m[1];
+    }
+    EXPECT_EQ(waited, made) << t.r.out;
+    EXPECT_EQ(t.events.back().word, "exit_group");
+    EXPECT_EQ(t.events.back().tid, t.pid);
+}
+
+// The picture: well-formed SVG (read by python3's XML parser) with a lane for every thread,
+// named as the learner knows it, and how each ended.
+TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
+{
+    TempDir dir;
+    Trace t = traced({"--svg", (dir / "run.svg").string(), program("suddenstop").string()});
+    ASSERT_TRUE(t.r.exited);
+    EXPECT_EQ(t.r.status, 1);
+    const std::string script =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "ns = '{http://www.w3.org/2000/svg}'\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "assert root.tag == ns + 'svg', root.tag\n"
+        "for g in root.iter(ns + 'g'):\n"
+        "    if g.get('class') == 'lane':\n"
+        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n";
+    write_file(dir / "lanes.py", script);
+    const std::string command = "python3 '" + (dir / "lanes.py").string() + "' '" + (dir / "run.svg").string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    ASSERT_EQ(pclose(p), 0) << "python3 cannot read the picture:\n" << out;
+
+    std::map<int, std::vector<std::string>> lanes;  // thread id -> its label and its end
+    for (const auto& line : split_lines(out)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(lane-(\d+)\|(.*) )" "\u00b7" R"( (\d+)\|(.*))"))) << line;
+        EXPECT_EQ(m[1], m[3]);
+        lanes[std::stoi(m[1])] = {m[2], m[4]};
+    }
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 5u) << t.r.out;
+    ASSERT_TRUE(lanes.count(t.pid)) << out;
+    EXPECT_EQ(lanes[t.pid][0], "main");
+    EXPECT_EQ(lanes[t.pid][1], "exit 0");
+    for (std::size_t k = 0; k < 5; ++k) {
+        ASSERT_TRUE(lanes.count(threads[k])) << "no lane for thread " << k + 1 << "\n" << out;
+        EXPECT_EQ(lanes[threads[k]][0], "thread " + std::to_string(k + 1));
+    }
+    EXPECT_EQ(lanes[threads[2]][1], "exit_group 1");
+    EXPECT_EQ(lanes[threads[3]][1], "exit_group of " + std::to_string(threads[2]));
+    EXPECT_EQ(lanes[threads[4]][1], "exit_group of " + std::to_string(threads[2]));
+    // Every thread of the run has its lane, the runtime's own included, and no other.
+    std::set<int> all = {t.pid};
+    for (const auto& e : t.named("thread"))
+        all.insert(std::stoi(e.details));
+    std::set<int> drawn;
+    for (const auto& [tid, lane] : lanes) {
+        drawn.insert(tid);
+        if (!std::count(threads.begin(), threads.end(), tid) && tid != t.pid) {
+            EXPECT_EQ(lane[0], "runtime");
+        }
+    }
+    EXPECT_EQ(drawn, all);
+}
+
+}  // namespace
+
+namespace {
+
+// The rules of plain timeline hold with --threads: the program's status (or 128 + the signal
+// that killed it), signals passed on, 127 for no such program, 125 for lost output, the
+// caller's LD_PRELOAD kept.
+struct Rule {
+    const char* name;
+    std::vector<std::string> args;      // after timeline --threads; "@name" is a built program
+    int status;
+    std::string err;                    // timeline's standard error, exactly
+    std::function<void(Options&)> set;  // how the run differs from a plain one
+    std::function<void(const Trace&)> check;
+};
+
+void PrintTo(const Rule& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ThreadsRule : public testing::TestWithParam<Rule> {};
+
+TEST_P(ThreadsRule, HoldsAsWithoutThreads)
+{
+    const Rule& rule = GetParam();
+    Options o;
+    o.timeout = 30;
+    for (const auto& a : rule.args)
+        o.args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
+    if (rule.set)
+        rule.set(o);
+    std::vector<std::string> args = o.args;
+    Trace t = traced(args, o);
+    ASSERT_FALSE(t.r.timed_out) << t.r.out;
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, rule.status);
+    EXPECT_EQ(t.r.err, rule.err);
+    if (rule.check)
+        rule.check(t);
+}
+
+const Rule rules[] = {
+    // SIGINT to timeline reaches the program, which dies of it: its last event says so.
+    {"SignalPassedOn", {"@orphanwatch"}, 128 + SIGINT,
+     "thread_join error: Invalid argument\nthread_join error: Invalid argument\nthread_join error: Invalid argument\n",
+     [](Options& o) { o.stop_after = 2.5; },
+     [](const Trace& t) {
+         ASSERT_FALSE(t.events.empty());
+         EXPECT_EQ(t.events.back().word, "killed");
+         EXPECT_EQ(t.events.back().details, "SIGINT");
+         EXPECT_EQ(t.events.back().tid, t.pid);
+         // Every real join is refused while the detached worker lives.
+         auto joins = t.named("join");
+         ASSERT_FALSE(joins.empty());
+         for (const auto& j : joins)
+             EXPECT_NE(j.details.find(" error Invalid argument"), std::string::npos) << j.details;
+     }},
+    // A program that stops itself: the signal passed on, with SIGCONT after it, ends it.
+    {"StoppedProgramEndsOnSignal", {"sh", "-c", "echo a; kill -STOP $$; echo b"}, 128 + SIGTERM, "",
+     [](Options& o) {
+         o.stop_after = 1.5;
+         o.stop_signal = SIGTERM;
+     },
+     [](const Trace& t) {
+         EXPECT_EQ(written(t, t.pid), "a\\n");
+         ASSERT_FALSE(t.events.empty());
+         EXPECT_EQ(t.events.back().word + " " + t.events.back().details, "killed SIGTERM");
+     }},
+    // A write of more than 200 bytes: its first 200, and how long it was.
+    {"LongWriteShownInPart", {"sh", "-c", "printf '%0300d\\n' 0"}, 0, "", nullptr,
+     [](const Trace& t) {
+         auto writes = t.named("write");
+         ASSERT_EQ(writes.size(), 1u) << t.r.out;
+         EXPECT_EQ(writes[0].details, "1 \"" + std::string(200, '0') + "\" \u2026 (301 bytes)");
+     }},
+    // Nothing of timeline's own start-up shows as the program's events.
+    {"NoSuchProgram", {"timeline-no-such-program"}, 127,
+     "timeline: timeline-no-such-program: No such file or directory\n", nullptr,
+     [](const Trace& t) { EXPECT_EQ(t.r.out, ""); }},
+    // The events cannot be written: said once, the program still runs to its end, 125.
+    {"LostOutput", {"@firstspawn"}, 125, "timeline: write error: No space left on device\n",
+     [](Options& o) { o.launcher = {"-o", "/dev/full"}; },
+     [](const Trace& t) { EXPECT_GE(t.r.elapsed, 0.9) << "timeline did not wait for the program"; }},
+    // The fault library stays loaded, ahead of timeline's: the creation fails, so no thread
+    // event, but the sleep (reported by timeline's library) is there.
+    {"CallersPreloadKept", {"@firstspawn"}, 0, "",
+     [](Options& o) { o.faults = {"FAULT_PTHREAD_CREATE=1"}; },
+     [](const Trace& t) {
+         EXPECT_TRUE(t.named("thread").empty()) << t.r.out;
+         EXPECT_NE(t.find(t.pid, "sleep", "1"), std::string::npos) << t.r.out;
+         EXPECT_EQ(written(t, t.pid), "I am main, my pid = " + std::to_string(t.pid) + "\\n");
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsRule, testing::ValuesIn(rules), ByName());
+
+// Tracing needs no privilege: the same run as an ordinary user, where the test may become
+// one (setpriv(1), as root).
+TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: every other test already runs without privilege";
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                program("timeline").string() + "' --threads '" + program("finishkinds").string() +
+                                "' 2>&1";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    const int status = pclose(p);
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+        GTEST_SKIP() << "the build cannot be run as user 65534 here: " << out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(" cancel "), std::string::npos) << out;
+    EXPECT_NE(out.find(" = PTHREAD_CANCELED\n"), std::string::npos) << out;
+}
+
+
+// A timeline moved away from its library: it says so and shows the system calls' events
+// alone (firstspawn's sleep is the library's, its thread and writes are system calls).
+TEST(ThreadsLibrary, MissingLibraryIsSaidAndSystemCallsStillShown)
+{
+    TempDir dir;
+    std::filesystem::copy_file(program("timeline"), dir / "timeline");
+    std::filesystem::permissions(dir / "timeline", std::filesystem::perms(0755));
+    // firstspawn never joins its thread: under ThreadSanitizer that is no leak to report here.
+    const std::string command = "TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0 '" +
+                                (dir / "timeline").string() + "' --threads '" +
+                                program("firstspawn").string() + "' 2>'" + (dir / "err").string() + "'";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    const std::string err = read_file(dir / "err");
+    EXPECT_EQ(err.rfind("timeline: " + dir.path().string() + "/", 0), 0u) << err;  // looked for beside it
+    EXPECT_TRUE(err.ends_with("/libtimeline-threads.so: No such file or directory: no sleep, join, detach, "
+                              "cancel, return or pthread_exit events\n"))
+        << err;
+    EXPECT_NE(out.find(" thread "), std::string::npos) << out;
+    EXPECT_NE(out.find(" write 1 \"I am main"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" sleep "), std::string::npos) << out;
+}
+
+}  // namespace

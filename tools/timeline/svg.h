@@ -1,0 +1,23 @@
+// The picture of a run that timeline --threads --svg FILE writes: one horizontal lane per
+// thread, grouped by process, time from left to right. Each lane is labelled with the name a
+// learner knows the thread by (main, thread 1, ..., child 1, runtime) and its kernel thread
+// id, and runs from the thread's birth to its end, where a mark and a word say how it ended:
+// exit, exit_group, the exit_group of another thread, killed by a signal. On the lanes: a
+// tick for each write, with its first characters (the whole text as the tick's tooltip),
+// sleeps as pale bands, waits for a join or a child as dashed stretches; between them,
+// arrows for each creation (thread or process), join, wait and cancel.
+#pragma once
+
+#include "events.h"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace timeline {
+
+// Writes the picture of a run that lasted `end` seconds; `title` heads it.
+void write_svg(std::ostream& out, const std::string& title, const std::vector<Lane>& lanes,
+               const std::vector<Event>& events, double end);
+
+}  // namespace timeline

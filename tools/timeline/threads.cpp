@@ -1,0 +1,141 @@
+#include "threads.h"
+
+#include "svg.h"
+#include "tracer.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifndef TIMELINE_LIBRARY
+#error "TIMELINE_LIBRARY must name the preloaded library's path relative to timeline's folder"
+#endif
+
+extern char** environ;
+
+namespace timeline {
+
+namespace {
+
+// The picture keeps at most this many events; a program that writes without end still
+// gets all its event lines, and a picture of its beginning.
+constexpr std::size_t picture_events = 20000;
+
+// The library to preload: TIMELINE_LIBRARY from the folder timeline itself was run from,
+// which holds in the build tree and in an install alike. Empty, after a warning, if it is
+// not there or its path cannot be put in LD_PRELOAD, which separates paths by colons and
+// blanks: the system calls' events still come, the library's do not.
+std::string library()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path;
+    if (n > 0) {
+        path.assign(self, static_cast<std::size_t>(n));
+        path = path.substr(0, path.rfind('/') + 1) + TIMELINE_LIBRARY;
+    }
+    const char* why = nullptr;
+    if (path.empty() || access(path.c_str(), R_OK) != 0)
+        why = std::strerror(errno);
+    else if (path.find_first_of(": \t\n") != std::string::npos)
+        why = "a colon or a blank in its path";
+    if (!why)
+        return path;
+    std::fprintf(stderr, "timeline: %s: %s: no sleep, join, detach, cancel, return or pthread_exit events\n",
+                 path.c_str(), why);
+    return "";
+}
+
+}  // namespace
+
+int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, const Signals& signals)
+{
+    // The picture's file is opened first: a path that cannot be written stops everything.
+    std::ofstream svg;
+    if (svg_path) {
+        svg.open(svg_path, std::ios::trunc);
+        if (!svg) {
+            std::fprintf(stderr, "timeline: %s: %s\n", svg_path, std::strerror(errno));
+            return 125;
+        }
+    }
+    std::vector<std::string> env = traced_environment(environ, library());
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    // The program waits on this pipe until the tracer has attached to it.
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) == -1) {
+        std::fprintf(stderr, "timeline: pipe: %s\n", std::strerror(errno));
+        return 125;
+    }
+    const double start_time = now();
+    const pid_t pid = start(argv, terminal, signals.mask, [&] {
+        close(ready[1]);
+        environ = envp.data();
+        if (!become_tracee(ready[0])) {
+            std::fprintf(stderr, "timeline: cannot be traced: %s\n", std::strerror(errno));
+            _exit(125);
+        }
+    });
+    if (pid == -1) {
+        std::fprintf(stderr, "timeline: fork: %s\n", std::strerror(errno));
+        return 125;
+    }
+    close(terminal.slave);
+    close(ready[0]);
+
+    std::vector<Event> events;
+    Tracer tracer(start_time, [&](const Event& e) {
+        print(format(e));
+        if (svg_path && events.size() < picture_events)
+            events.push_back(e);
+    });
+    if (!tracer.seize(pid)) {
+        std::fprintf(stderr, "timeline: ptrace: %s\n", std::strerror(errno));
+        close(ready[1]);  // the program gives up
+        waitpid(pid, nullptr, 0);
+        return 125;
+    }
+    if (write(ready[1], "", 1) != 1) {
+        std::fprintf(stderr, "timeline: pipe: %s\n", std::strerror(errno));
+        return 125;
+    }
+    close(ready[1]);
+
+    // The program's lines are all in its write events: what reaches the terminal is read
+    // and dropped.
+    fcntl(terminal.master, F_SETFL, O_NONBLOCK);
+    const int status =
+        tracer.run(signals.fd, terminal.master, [pid](const signalfd_siginfo& info) { pass_on(pid, info); });
+    close(terminal.master);
+
+    if (svg_path) {
+        // The program's name without its folder: the picture is about it, not where it lies.
+        std::string title = "timeline --threads ";
+        const char* slash = std::strrchr(argv[0], '/');
+        title += slash ? slash + 1 : argv[0];
+        for (char** a = argv + 1; *a; ++a)
+            title += std::string(" ") + *a;
+        write_svg(svg, title, tracer.lanes(), events, now() - start_time);
+        svg.close();
+        if (!svg) {
+            std::fprintf(stderr, "timeline: %s: %s\n", svg_path, std::strerror(errno));
+            return 125;
+        }
+    }
+    return exit_status(status);
+}
+
+}  // namespace timeline

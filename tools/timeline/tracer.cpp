@@ -1,0 +1,892 @@
+#include "tracer.h"
+
+#include "report.h"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <poll.h>
+#include <sys/ptrace.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+// The system call convention the filter knows; elsewhere --threads refuses to start
+// (become_tracee fails with ENOSYS) and plain timeline works as ever.
+#if defined(__x86_64__)
+#define TIMELINE_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define TIMELINE_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+namespace timeline {
+
+namespace {
+
+// What the filter found, handed to the tracer as the seccomp return data.
+enum Kind : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
+
+constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
+
+// The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
+// rest. A foreign system call convention (32-bit or x32 calls on x86-64) has other numbers:
+// allowed, unseen.
+#ifdef TIMELINE_AUDIT_ARCH
+std::vector<sock_filter> filter()
+{
+    constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args);  // little-endian
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    auto trace = [](Kind k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | k); };
+    const sock_filter allow BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    std::vector<sock_filter> f = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIMELINE_AUDIT_ARCH, 1, 0),
+        allow,
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),  // x32's bit
+        allow,
+        // write: to descriptor 1 or 2, or to -1 (the library's reports)
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 7),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(report_fd), 2, 0),
+        allow,
+        trace(k_write),
+        trace(k_report),
+        // writev: to descriptor 1 or 2
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_writev, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 1, 0),
+        allow,
+        trace(k_writev),
+    };
+    const std::pair<int, Kind> calls[] = {
+        {__NR_clone, k_clone}, {__NR_clone3, k_clone3}, {__NR_wait4, k_wait},
+        {__NR_waitid, k_wait}, {__NR_exit, k_exit},     {__NR_exit_group, k_exit_group},
+    };
+    for (auto [nr, kind] : calls) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
+        f.push_back(trace(kind));
+    }
+    f.push_back(allow);
+    return f;
+}
+#endif
+
+double now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string signal_name(int sig)
+{
+    if (const char* abbrev = sigabbrev_np(sig))
+        return std::string("SIG") + abbrev;
+    return "signal " + std::to_string(sig);
+}
+
+// A wait status as a word and a number: "exit 0", "killed SIGBUS", "stopped SIGTSTP".
+std::string outcome(int status)
+{
+    if (WIFEXITED(status))
+        return "exit " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed " + signal_name(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
+    if (WIFSTOPPED(status))
+        return "stopped " + signal_name(WSTOPSIG(status));
+    if (WIFCONTINUED(status))
+        return "continued";
+    return "status " + std::to_string(status);
+}
+
+// A value a thread hands over (void *): a small number as the programs print it, an address
+// in hexadecimal.
+std::string value_text(std::int64_t v, bool cancelled)
+{
+    if (cancelled)
+        return "PTHREAD_CANCELED";
+    if (v > -65536 && v < 65536)
+        return std::to_string(v);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
+    return hex;
+}
+
+std::string seconds_text(std::int64_t ns)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.')
+        s.pop_back();
+    return s;
+}
+
+// Up to len bytes of another process's memory; the number of bytes read.
+std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t len)
+{
+    iovec local{buf, len};
+    iovec remote{reinterpret_cast<void*>(addr), len};
+    ssize_t got = process_vm_readv(tid, &local, 1, &remote, 1, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// The first bytes of a write and its full length in the event's details.
+void describe_write(Event& e, int fd, const std::string& bytes, std::uint64_t total)
+{
+    e.text = c_escape(bytes);
+    e.details = std::to_string(fd) + " \"" + e.text + "\"";
+    if (total > bytes.size())
+        e.details += " \u2026 (" + std::to_string(total) + " bytes)";
+}
+
+std::string command_line(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string raw(std::istreambuf_iterator<char>(f), {});
+    if (!raw.empty() && raw.back() == '\0')
+        raw.pop_back();
+    for (char& c : raw)
+        if (c == '\0')
+            c = ' ';
+    const std::size_t total = raw.size();
+    if (total > shown_bytes)
+        raw.resize(shown_bytes);
+    std::string text = c_escape(raw);
+    if (total > shown_bytes)
+        text += "\u2026";
+    return text;
+}
+
+pid_t process_of(pid_t tid)
+{
+    std::ifstream f("/proc/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("Tgid:", 0) == 0)
+            return std::stoi(line.substr(5));
+    return tid;
+}
+
+void resume(pid_t tid, int sig = 0, int request = PTRACE_CONT)
+{
+    ptrace(static_cast<__ptrace_request>(request), tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+}
+
+}  // namespace
+
+bool become_tracee(int ready_fd)
+{
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1)
+        return false;
+    char go;
+    ssize_t got;
+    while ((got = read(ready_fd, &go, 1)) == -1 && errno == EINTR) {
+    }
+    close(ready_fd);
+    if (got != 1) {  // the tracer could not attach: without it every traced call would fail
+        errno = EPERM;
+        return false;
+    }
+#ifndef TIMELINE_AUDIT_ARCH
+    errno = ENOSYS;
+    return false;
+#else
+    std::vector<sock_filter> f = filter();
+    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
+    // SPEC_ALLOW: installing a filter must not switch on the kernel's mitigation of
+    // speculative store bypass, which would slow the program down.
+    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog) == 0)
+        return true;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+#endif
+}
+
+std::vector<std::string> traced_environment(char** env, const std::string& library)
+{
+    std::vector<std::string> out;
+    bool preload = false, asan = false;
+    // LeakSanitizer cannot run under a tracer, and AddressSanitizer insists on being loaded
+    // first, which the preloaded library is: options given later override earlier ones.
+    const std::string asan_options = "verify_asan_link_order=0:detect_leaks=0";
+    for (char** e = env; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0 && !library.empty()) {
+            preload = true;
+            entry += (entry.size() > 11 ? ":" : "") + library;
+        } else if (entry.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan = true;
+            entry += (entry.size() > 13 ? ":" : "") + asan_options;
+        }
+        out.push_back(entry);
+    }
+    if (!preload && !library.empty())
+        out.push_back("LD_PRELOAD=" + library);
+    if (!asan)
+        out.push_back("ASAN_OPTIONS=" + asan_options);
+    return out;
+}
+
+struct Tracer::State {
+    // A thread made during a pthread_create of the program: the program's own only if it is
+    // the one pthread_create returned.
+    struct Made {
+        pid_t tid;
+        std::uint64_t tls;   // clone3's tls: glibc's pthread_t of the new thread
+        std::size_t event;   // its "thread" event, held back until this is known
+        std::size_t lane;
+    };
+
+    struct Task {
+        pid_t tid = 0;
+        pid_t pid = 0;
+        std::size_t lane = 0;
+        bool running = false;          // past its first stop
+        bool clone_known = false;      // clone or clone3 at the filter, its event to come
+        std::uint64_t clone_flags = 0;
+        std::uint64_t clone_tls = 0;
+        bool creating = false;         // inside the program's pthread_create
+        std::vector<Made> made;
+        bool waiting = false;          // inside wait4 or waitid
+        int wait_nr = 0;
+        std::uint64_t wait_args[6] = {};
+        double wait_began = 0;
+        bool ended = false;            // its exit or exit_group was seen
+    };
+
+    struct Process {
+        pid_t pid = 0;
+        std::string name;              // "main" or "child N"
+        int threads = 0;               // threads named so far
+        bool started = false;          // running the program (before: timeline's own code)
+        bool library = false;          // the preloaded library reports from it
+        pid_t exit_group_by = 0;
+        bool killed = false;
+        int end_status = -1;           // as waitpid gives it, once known
+        std::map<std::uint64_t, pid_t> handles;  // pthread_t -> thread id
+    };
+
+    double start;
+    Sink sink;
+    pid_t main_pid = 0;
+    int main_status = 0;
+    int children = 0;
+    std::map<pid_t, Task> tasks;
+    std::map<pid_t, Process> processes;
+    std::set<pid_t> early;             // new threads stopped before their creator's event
+    std::set<pid_t> cancelled;         // threads that ended acting on a cancel
+    std::vector<Lane> lanes;
+    std::set<std::size_t> hidden;      // lanes of threads born before the program started
+    std::vector<Lane> shown;           // the others, for Tracer::lanes
+    std::deque<Event> held;            // events after an unnamed thread's birth
+    int unnamed = 0;
+
+    void emit(Event e)
+    {
+        if (unnamed > 0)
+            held.push_back(std::move(e));
+        else
+            sink(e);
+    }
+
+    void release()
+    {
+        if (unnamed > 0)
+            return;
+        while (!held.empty()) {
+            sink(held.front());
+            held.pop_front();
+        }
+    }
+
+    std::size_t new_lane(pid_t tid, pid_t pid, std::string name, double t)
+    {
+        lanes.push_back(Lane{tid, pid, std::move(name), t, -1, ""});
+        return lanes.size() - 1;
+    }
+
+    std::string thread_name(Process& p)
+    {
+        std::string n = "thread " + std::to_string(++p.threads);
+        return p.name == "main" ? n : p.name + " " + n;
+    }
+
+    std::string runtime_name(const Process& p) { return p.name == "main" ? "runtime" : p.name + " runtime"; }
+
+    void end_lane(Task& task, double t, const std::string& how)
+    {
+        Lane& lane = lanes[task.lane];
+        if (lane.ended < 0) {
+            lane.ended = t;
+            lane.end = how;
+        }
+    }
+
+    std::string name_of(const Process& p, std::uint64_t handle)
+    {
+        auto it = p.handles.find(handle);
+        if (it != p.handles.end())
+            return std::to_string(it->second);
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(handle));
+        return hex;
+    }
+
+    pid_t tid_of(const Process& p, std::uint64_t handle)
+    {
+        auto it = p.handles.find(handle);
+        return it != p.handles.end() ? it->second : 0;
+    }
+
+    // The pthread_create of `task` returned `handle` (0: it failed): of the threads it made,
+    // the one with that handle is the program's, any other the runtime's.
+    void settle(Task& task, std::uint64_t handle, bool detached)
+    {
+        Process& p = processes[task.pid];
+        task.creating = false;
+        for (std::size_t i = 0; i < task.made.size(); ++i) {
+            const Made& m = task.made[i];
+            const bool own = handle ? m.tls == handle : i + 1 == task.made.size();
+            Event& e = held[m.event];
+            if (own) {
+                lanes[m.lane].name = thread_name(p);
+                if (detached)
+                    e.details += " detached";
+            } else {
+                lanes[m.lane].name = runtime_name(p);
+                e.details += " runtime";
+            }
+            --unnamed;
+        }
+        task.made.clear();
+        release();
+    }
+
+    Task& add_task(pid_t tid, pid_t pid, std::size_t lane)
+    {
+        Task& t = tasks[tid];
+        t.tid = tid;
+        t.pid = pid;
+        t.lane = lane;
+        if (early.erase(tid)) {  // already waiting at its first stop
+            t.running = true;
+            resume(tid);
+        }
+        return t;
+    }
+
+    // clone, fork or vfork made `child`.
+    void born(Task& task, int event, double t)
+    {
+        unsigned long msg = 0;
+        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
+        const pid_t child = static_cast<pid_t>(msg);
+        const bool thread = event == PTRACE_EVENT_CLONE &&
+                            (task.clone_known ? (task.clone_flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
+        const std::uint64_t tls = task.clone_known && (task.clone_flags & CLONE_SETTLS) ? task.clone_tls : 0;
+        task.clone_known = false;
+        Process& p = processes[task.pid];
+        const bool quiet = !p.started;
+        if (thread) {
+            if (tls)
+                p.handles[tls] = child;
+            Event e{t, task.tid, "thread", std::to_string(child), child, -1, 0, ""};
+            const std::size_t lane = new_lane(child, task.pid, "", t);
+            if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
+                hidden.insert(lane);
+            } else if (task.creating) {  // named once pthread_create has returned
+                ++unnamed;
+                held.push_back(e);
+                task.made.push_back({child, tls, held.size() - 1, lane});
+            } else {
+                // Made outside the program's pthread_create: by the runtime, where the
+                // library reports (otherwise there is no telling).
+                if (p.library) {
+                    lanes[lane].name = runtime_name(p);
+                    e.details += " runtime";
+                } else {
+                    lanes[lane].name = thread_name(p);
+                }
+                emit(e);
+            }
+            add_task(child, task.pid, lane);
+        } else {
+            Process& c = processes[child];
+            c.pid = child;
+            c.name = "child " + std::to_string(++children);
+            c.started = p.started;
+            c.library = p.library;
+            c.handles = p.handles;  // the forking thread goes on in the child under its handle
+            const std::size_t lane = new_lane(child, child, c.name, t);
+            if (quiet)
+                hidden.insert(lane);
+            else
+                emit(Event{t, task.tid, "process", std::to_string(child), child, -1, 0, ""});
+            add_task(child, child, lane);
+        }
+    }
+
+    void report(Task& task, std::uint64_t addr, std::uint64_t len, double t)
+    {
+        ReportRecord r{};
+        if (len != sizeof r || read_memory(task.tid, addr, &r, sizeof r) != sizeof r || r.magic != report_magic)
+            return;  // a write to descriptor -1 that is no report: it fails, nothing to show
+        Process& p = processes[task.pid];
+        p.library = true;
+        p.handles[r.self] = task.tid;
+        Event e{t, task.tid, "", "", 0, -1, 0, ""};
+        const std::string error = r.error ? std::string(" error ") + std::strerror(r.error) : "";
+        switch (static_cast<Report>(r.kind)) {
+        case Report::create_begin:
+            task.creating = true;
+            task.made.clear();
+            return;
+        case Report::create_end:
+            settle(task, r.error == 0 ? r.target : 0, (r.flags & flag_detached) != 0);
+            return;
+        case Report::join: {
+            e.word = "join";
+            e.other = tid_of(p, r.target);
+            e.details = name_of(p, r.target);
+            e.details += r.error ? error : " = " + value_text(r.value, e.other && cancelled.count(e.other));
+            e.began = static_cast<double>(r.began_ns) / 1e9 - start;
+            break;
+        }
+        case Report::detach:
+            e.word = "detach";
+            e.other = tid_of(p, r.target);
+            e.details = name_of(p, r.target) + error;
+            break;
+        case Report::cancel:
+            e.word = "cancel";
+            e.other = tid_of(p, r.target);
+            e.details = name_of(p, r.target);
+            break;
+        case Report::returned:
+            e.word = "return";
+            e.details = value_text(r.value, false);
+            break;
+        case Report::exited:
+            e.word = "pthread_exit";
+            if (r.flags & flag_cancelled) {
+                cancelled.insert(task.tid);
+                e.details = "PTHREAD_CANCELED (acting on a cancel)";
+            } else {
+                e.details = value_text(r.value, false);
+            }
+            break;
+        case Report::sleep:
+            e.word = "sleep";
+            e.details = seconds_text(r.value);
+            e.length = static_cast<double>(r.value) / 1e9;
+            break;
+        default:
+            return;
+        }
+        if (p.started)
+            emit(std::move(e));
+    }
+
+    void write_event(Task& task, int nr, const std::uint64_t* args, double t)
+    {
+        Event e{t, task.tid, "write", "", 0, -1, 0, ""};
+        const int fd = static_cast<int>(args[0]);
+        std::string bytes;
+        std::uint64_t total = 0;
+        if (nr == __NR_write) {
+            total = args[2];
+            bytes.resize(std::min<std::uint64_t>(total, shown_bytes));
+            bytes.resize(read_memory(task.tid, args[1], bytes.data(), bytes.size()));
+        } else {
+            iovec iov[64];
+            const std::size_t count = std::min<std::uint64_t>(args[2], std::size(iov));
+            const std::size_t got = read_memory(task.tid, args[1], iov, count * sizeof(iovec)) / sizeof(iovec);
+            for (std::size_t i = 0; i < got; ++i) {
+                total += iov[i].iov_len;
+                if (bytes.size() < shown_bytes) {
+                    std::string part(std::min<std::size_t>(iov[i].iov_len, shown_bytes - bytes.size()), '\0');
+                    part.resize(read_memory(task.tid, reinterpret_cast<std::uint64_t>(iov[i].iov_base), part.data(),
+                                            part.size()));
+                    bytes += part;
+                }
+            }
+        }
+        describe_write(e, fd, bytes, total);
+        emit(std::move(e));
+    }
+
+    // A wait4 or waitid returned rval.
+    void wait_event(Task& task, std::int64_t rval, bool failed, double t)
+    {
+        const std::uint64_t* a = task.wait_args;
+        Event e{t, task.tid, "wait", "", 0, task.wait_began, 0, ""};
+        long asked;
+        if (task.wait_nr == __NR_wait4) {
+            asked = static_cast<int>(a[0]);
+        } else {
+            const auto idtype = static_cast<idtype_t>(a[0]);
+            asked = idtype == P_PID ? static_cast<long>(a[1]) : idtype == P_PGID ? -static_cast<long>(a[1]) : -1;
+        }
+        if (failed) {
+            e.details = std::to_string(asked) + " error " + std::strerror(static_cast<int>(-rval));
+        } else if (task.wait_nr == __NR_wait4) {
+            if (rval == 0) {
+                e.details = std::to_string(asked) + " = none";  // WNOHANG, and nothing to report
+            } else {
+                int status = 0;
+                const auto child = static_cast<pid_t>(rval);
+                if (!a[1] || read_memory(task.tid, a[1], &status, sizeof status) != sizeof status)
+                    status = processes.count(child) ? processes[child].end_status : -1;
+                e.other = child;
+                e.details = std::to_string(child) + " = " + outcome(status);
+            }
+        } else {
+            siginfo_t info{};
+            if (!a[2] || read_memory(task.tid, a[2], &info, sizeof info) != sizeof info || info.si_pid == 0) {
+                e.details = std::to_string(asked) + " = none";
+            } else {
+                e.other = info.si_pid;
+                std::string how;
+                switch (info.si_code) {
+                case CLD_EXITED: how = "exit " + std::to_string(info.si_status); break;
+                case CLD_KILLED: how = "killed " + signal_name(info.si_status); break;
+                case CLD_DUMPED: how = "killed " + signal_name(info.si_status) + " (core dumped)"; break;
+                case CLD_STOPPED:
+                case CLD_TRAPPED: how = "stopped " + signal_name(info.si_status); break;
+                case CLD_CONTINUED: how = "continued"; break;
+                default: how = "code " + std::to_string(info.si_code);
+                }
+                e.details = std::to_string(info.si_pid) + " = " + how;
+            }
+        }
+        emit(std::move(e));
+    }
+
+    void seccomp_stop(Task& task, double t)
+    {
+        unsigned long kind = 0;
+        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &kind);
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) <= 0 ||
+            info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
+            resume(task.tid);
+            return;
+        }
+        const auto nr = static_cast<int>(info.seccomp.nr);
+        const std::uint64_t* args = info.seccomp.args;
+        Process& p = processes[task.pid];
+        const bool quiet = !p.started;  // before exec: timeline's own calls
+        switch (kind) {
+        case k_write:
+        case k_writev:
+            if (!quiet)
+                write_event(task, nr, args, t);
+            break;
+        case k_report:
+            report(task, args[1], args[2], t);
+            break;
+        case k_clone:
+            task.clone_known = true;
+            task.clone_flags = args[0];
+#if defined(__x86_64__)
+            task.clone_tls = args[4];  // clone(flags, stack, parent_tid, child_tid, tls)
+#else
+            task.clone_tls = args[3];  // clone(flags, stack, parent_tid, tls, child_tid)
+#endif
+            break;
+        case k_clone3: {
+            std::uint64_t ca[8] = {};  // struct clone_args, clone(2): flags ... tls at [7]
+            const std::size_t size = std::min<std::uint64_t>(args[1], sizeof ca);
+            task.clone_known = read_memory(task.tid, args[0], ca, size) == size && size >= sizeof ca;
+            task.clone_flags = ca[0];
+            task.clone_tls = ca[7];
+            break;
+        }
+        case k_wait:
+            if (quiet)
+                break;
+            if (!task.waiting) {  // not the same call restarted after a signal
+                task.waiting = true;
+                task.wait_began = t;
+            }
+            task.wait_nr = nr;
+            std::copy(args, args + 6, task.wait_args);
+            resume(task.tid, 0, PTRACE_SYSCALL);  // to see it return
+            return;
+        case k_exit:
+        case k_exit_group: {
+            const int status = static_cast<int>(args[0] & 0xff);
+            const std::string word = kind == k_exit ? "exit" : "exit_group";
+            task.ended = true;
+            end_lane(task, t, word + " " + std::to_string(status));
+            std::string details = std::to_string(status);
+            if (kind == k_exit_group) {
+                p.exit_group_by = task.tid;
+                // The threads of the process still running end with it: the first few named.
+                std::string others;
+                int count = 0;
+                for (const auto& [tid, other] : tasks)
+                    if (other.pid == task.pid && tid != task.tid && !other.ended && ++count <= 8)
+                        others += " " + std::to_string(tid);
+                if (count > 8)
+                    others += " and " + std::to_string(count - 8) + " more";
+                if (count > 0)
+                    details += " (also ends" + others + ")";
+            }
+            if (!quiet)
+                emit(Event{t, task.tid, word, details, 0, -1, 0, ""});
+            break;
+        }
+        default:
+            break;
+        }
+        resume(task.tid);
+    }
+
+    void syscall_stop(Task& task, double t)
+    {
+        __ptrace_syscall_info info{};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT &&
+            task.waiting) {
+            const std::int64_t rval = info.exit.rval;
+            // -ERESTARTSYS and its kin: a signal came, the call will be made again.
+            const bool restart = info.exit.is_error && rval <= -512 && rval >= -516;
+            if (!restart) {
+                task.waiting = false;
+                wait_event(task, rval, info.exit.is_error, t);
+            }
+        }
+        resume(task.tid);
+    }
+
+    void exec(Task& task, double t)
+    {
+        unsigned long former = 0;
+        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &former);
+        // execve ends every other thread of the process; one that was not the leader goes
+        // on under the leader's id, and its own id is heard of no more (ptrace(2)).
+        if (static_cast<pid_t>(former) != task.tid) {
+            auto it = tasks.find(static_cast<pid_t>(former));
+            if (it != tasks.end()) {
+                end_lane(it->second, t, "execve");
+                tasks.erase(it);
+            }
+        }
+        for (auto& [tid, other] : tasks)
+            if (other.pid == task.pid && tid != task.tid)
+                end_lane(other, t, "ended by execve");
+        Process& p = processes[task.pid];
+        if (!p.started) {
+            p.started = true;
+            lanes[task.lane].born = t;
+        }
+        p.library = false;  // a new program: its own threads library, its own handles
+        p.handles.clear();
+        emit(Event{t, task.tid, "start", command_line(task.tid), 0, -1, 0, ""});
+    }
+
+    // PTRACE_EVENT_EXIT: the thread is about to end.
+    void ending(Task& task, double t)
+    {
+        unsigned long msg = 0;
+        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
+        const int status = static_cast<int>(msg);
+        Process& p = processes[task.pid];
+        if (task.creating)
+            settle(task, 0, false);
+        if (!task.ended) {
+            if (WIFSIGNALED(status)) {
+                killed(p, WTERMSIG(status), t);
+                end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
+            } else if (p.exit_group_by) {
+                end_lane(task, t, "exit_group of " + std::to_string(p.exit_group_by));
+            } else {
+                end_lane(task, t, outcome(status));
+            }
+        }
+        if (task.tid == p.pid)
+            p.end_status = status;
+    }
+
+    void killed(Process& p, int sig, double t)
+    {
+        if (p.killed || !p.started)
+            return;
+        p.killed = true;
+        emit(Event{t, p.pid, "killed", signal_name(sig), 0, -1, 0, ""});
+    }
+
+    // The thread is gone: waitpid reported its end.
+    void gone(pid_t tid, int status, double t)
+    {
+        auto it = tasks.find(tid);
+        if (it == tasks.end())
+            return;
+        Task& task = it->second;
+        Process& p = processes[task.pid];
+        if (task.creating)
+            settle(task, 0, false);
+        if (WIFSIGNALED(status)) {  // SIGKILL may end it without PTRACE_EVENT_EXIT
+            killed(p, WTERMSIG(status), t);
+            end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
+        } else {
+            end_lane(task, t, p.exit_group_by ? "exit_group of " + std::to_string(p.exit_group_by) : outcome(status));
+        }
+        if (tid == p.pid)
+            p.end_status = status;
+        if (tid == main_pid)
+            main_status = status;
+        tasks.erase(it);
+    }
+
+    // A stop that is no system call and no event of ours: a signal on its way, a stop for
+    // job control, or a new thread's first stop.
+    void other_stop(Task& task, int sig, int event)
+    {
+        if (event == PTRACE_EVENT_STOP) {
+            if (!task.running) {
+                task.running = true;
+                resume(task.tid);
+                return;
+            }
+            if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+                // Stopped for job control: it stays stopped, as it would without us, until
+                // a SIGCONT reaches it (timeline, in the same job, stops and goes on with it).
+                ptrace(PTRACE_LISTEN, task.tid, nullptr, nullptr);
+                return;
+            }
+            resume(task.tid);  // SIGCONT ended the stop, or PTRACE_INTERRUPT
+            return;
+        }
+        resume(task.tid, sig);  // a signal: delivered as it would be without us
+    }
+};
+
+Tracer::Tracer(double start, Sink sink) : state_(std::make_unique<State>())
+{
+    state_->start = start;
+    state_->sink = std::move(sink);
+}
+
+Tracer::~Tracer() = default;
+
+bool Tracer::seize(pid_t pid)
+{
+    const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                         PTRACE_O_TRACEEXEC | PTRACE_O_TRACEEXIT | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL;
+    if (ptrace(PTRACE_SEIZE, pid, nullptr, reinterpret_cast<void*>(options)) == -1)
+        return false;
+    State& s = *state_;
+    s.main_pid = pid;
+    State::Process& p = s.processes[pid];
+    p.pid = pid;
+    p.name = "main";
+    State::Task& task = s.add_task(pid, pid, s.new_lane(pid, pid, "main", now() - s.start));
+    task.running = true;
+    return true;
+}
+
+int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal)
+{
+    State& s = *state_;
+    bool main_gone = false;
+    for (;;) {
+        int status;
+        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        if (tid == -1 && errno == EINTR)
+            continue;
+        if (tid == -1)
+            break;  // ECHILD: nothing left to follow
+        if (tid == 0) {  // every stop so far is handled: wait for the next, a signal or output
+            pollfd fds[2] = {{signals, POLLIN, 0}, {drain, POLLIN, 0}};
+            if (poll(fds, 2, -1) == -1)
+                continue;  // EINTR: a stop and a continue
+            if (fds[1].revents) {
+                static char buf[65536];
+                if (read(drain, buf, sizeof buf) <= 0 && errno != EINTR && errno != EAGAIN)
+                    drain = -1;  // EIO: nobody holds the slave end any more
+            }
+            signalfd_siginfo info;
+            // SIGCHLD only says that a traced thread stopped or ended: waitpid tells which.
+            if ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) == sizeof info &&
+                info.ssi_signo != SIGCHLD && !main_gone && on_signal)
+                on_signal(info);
+            continue;
+        }
+        if (tid == s.main_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
+            main_gone = true;  // its process id may name another process by now
+        const double t = now() - s.start;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            s.gone(tid, status, t);
+            continue;
+        }
+        if (!WIFSTOPPED(status))
+            continue;
+        auto it = s.tasks.find(tid);
+        if (it == s.tasks.end()) {  // a new thread ahead of its creator's clone event
+            s.early.insert(tid);
+            continue;
+        }
+        State::Task& task = it->second;
+        const int sig = WSTOPSIG(status);
+        const int event = status >> 16;
+        if (sig == (SIGTRAP | 0x80)) {
+            s.syscall_stop(task, t);
+            continue;
+        }
+        switch (event) {
+        case PTRACE_EVENT_SECCOMP:
+            s.seccomp_stop(task, t);
+            break;
+        case PTRACE_EVENT_CLONE:
+        case PTRACE_EVENT_FORK:
+        case PTRACE_EVENT_VFORK:
+            s.born(task, event, t);
+            resume(tid);
+            break;
+        case PTRACE_EVENT_EXEC:
+            s.exec(task, t);
+            resume(tid);
+            break;
+        case PTRACE_EVENT_EXIT:
+            s.ending(task, t);
+            resume(tid);
+            break;
+        default:
+            s.other_stop(task, sig, event);
+        }
+    }
+    s.unnamed = 0;
+    s.release();
+    return s.main_status;
+}
+
+const std::vector<Lane>& Tracer::lanes() const
+{
+    State& s = *state_;
+    s.shown.clear();
+    for (std::size_t i = 0; i < s.lanes.size(); ++i)
+        if (!s.hidden.count(i))
+            s.shown.push_back(s.lanes[i]);
+    return s.shown;
+}
+
+}  // namespace timeline
