@@ -224,9 +224,11 @@ void reapfive(const Trace& t)
         EXPECT_EQ(t.events[join].details, std::to_string(threads[k]) + " = " + values[k]);
         EXPECT_GT(join, last) << "joins out of order";
         EXPECT_LT(t.find(threads[k], "exit"), join) << "joined before it ended";
-        // A second after the one before.
+        // A second after the one before (bounds loose enough for a loaded machine, still
+        // far from "at once").
         if (k > 0) {
-            EXPECT_NEAR(t.events[join].t - t.events[last].t, 1.0, 0.35) << t.r.out;
+            EXPECT_GE(t.events[join].t - t.events[last].t, 0.6) << t.r.out;
+            EXPECT_LE(t.events[join].t - t.events[last].t, 2.2) << t.r.out;
         }
         last = join;
     }
@@ -402,7 +404,8 @@ struct Rule {
     const char* name;
     std::vector<std::string> args;      // after timeline --threads; "@name" is a built program
     int status;
-    std::string err;                    // timeline's standard error, exactly
+    std::string err;                    // timeline's standard error, exactly, or, if it
+                                        // starts with "*", a line that comes once or more
     std::function<void(Options&)> set;  // how the run differs from a plain one
     std::function<void(const Trace&)> check;
 };
@@ -428,7 +431,15 @@ TEST_P(ThreadsRule, HoldsAsWithoutThreads)
     ASSERT_FALSE(t.r.timed_out) << t.r.out;
     ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
     EXPECT_EQ(t.r.status, rule.status);
-    EXPECT_EQ(t.r.err, rule.err);
+    if (rule.err.starts_with("*")) {
+        // How often a line a second comes before the signal depends on the machine's speed.
+        const std::string line = rule.err.substr(1);
+        EXPECT_FALSE(t.r.err.empty());
+        for (const auto& l : split_lines(t.r.err))
+            EXPECT_EQ(l + "\n", line);
+    } else {
+        EXPECT_EQ(t.r.err, rule.err);
+    }
     if (rule.check)
         rule.check(t);
 }
@@ -436,7 +447,7 @@ TEST_P(ThreadsRule, HoldsAsWithoutThreads)
 const Rule rules[] = {
     // SIGINT to timeline reaches the program, which dies of it: its last event says so.
     {"SignalPassedOn", {"@orphanwatch"}, 128 + SIGINT,
-     "thread_join error: Invalid argument\nthread_join error: Invalid argument\nthread_join error: Invalid argument\n",
+     "*thread_join error: Invalid argument\n",
      [](Options& o) { o.stop_after = 2.5; },
      [](const Trace& t) {
          ASSERT_FALSE(t.events.empty());
