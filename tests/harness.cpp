@@ -331,20 +331,14 @@ SmallDisk::~SmallDisk()
 namespace {
 
 // Runs a shell command line of the fixtures; its output, without the last line feed.
-std::optional<std::string> shell(const std::string& command)
+std::optional<std::string> shell(const std::string& line)
 {
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!p)
+    Command c = command(line + " 2>/dev/null");
+    if (c.status != 0)
         return std::nullopt;
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    if (pclose(p) != 0)
-        return std::nullopt;
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    if (!c.out.empty() && c.out.back() == '\n')
+        c.out.pop_back();
+    return c.out;
 }
 
 }  // namespace
@@ -478,6 +472,61 @@ std::vector<std::string> split_lines(const std::string& text)
         from = nl + 1;
     }
     return lines;
+}
+
+Command command(const std::string& line)
+{
+    Command c;
+    FILE* p = popen(line.c_str(), "r");
+    if (!p)
+        return c;
+    char buf[4096];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        c.out.append(buf, got);
+    c.status = pclose(p);
+    return c;
+}
+
+void caller_folder(const std::filesystem::path& dir, const std::string& source)
+{
+    write_file(dir / "src", source);
+    write_file(dir / "dst", "keep me\n");
+    write_file(dir / "out", "keep me\n");
+    sparse_file(dir / "sparse", 64u << 20);
+    if (mkfifo((dir / "fifo").c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo: " + std::string(std::strerror(errno)));
+    std::filesystem::create_symlink("target", dir / "dangling");
+    write_file(dir / "image", pattern(4096, 8));
+}
+
+std::string attach_devices(const std::filesystem::path& dir, std::vector<std::string>& args,
+                           std::optional<LoopDevice>& loop)
+{
+    for (auto& a : args) {
+        if (a.empty() || a[0] != '@')
+            continue;
+        if (!loop) {
+            loop.emplace(dir / "image");
+            if (!loop->attached())
+                return "no privilege to set up a loop device";
+        }
+        if (a == "@alias") {
+            if (std::string why = device_alias(loop->path(), dir / "alias"); !why.empty())
+                return "no second node for " + loop->path() + ": " + why;
+            a = (dir / "alias").string();
+        } else {
+            a = loop->path();
+        }
+    }
+    return "";
+}
+
+void expect_unchanged(const std::filesystem::path& dir, const std::map<std::string, std::string>& before)
+{
+    const auto after = snapshot(dir);
+    for (const auto& [name, what] : before)
+        EXPECT_TRUE(after.count(name) && after.at(name) == what) << name << " was changed";
+    EXPECT_EQ(after.size(), before.size()) << "a file was made";
 }
 
 }  // namespace harness

@@ -211,6 +211,28 @@ std::string device_alias(const std::string& device, const std::filesystem::path&
 // of every other entry. Two snapshots are equal when nothing in the folder has changed.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& dir);
 
+// The folder a copier meets in the tests of its callers' environments: src holding `source`,
+// dst and out holding "keep me\n", sparse (64 MiB, one hole), a FIFO fifo, a symbolic link
+// dangling that points nowhere, and image (4096 bytes) for a loop device.
+void caller_folder(const std::filesystem::path& dir, const std::string& source);
+
+// Replaces each "@loop" in `args` by a loop device over dir/image, set up in `loop`, and
+// each "@alias" by a second node of that device. Returns "" when done, else why it cannot be
+// (the test skips).
+std::string attach_devices(const std::filesystem::path& dir, std::vector<std::string>& args,
+                           std::optional<LoopDevice>& loop);
+
+// Checks that a folder holds exactly what `before` recorded: nothing changed, nothing made.
+void expect_unchanged(const std::filesystem::path& dir, const std::map<std::string, std::string>& before);
+
+// Runs a command line with /bin/sh, as popen(3) does: its standard output, read to the end,
+// and its wait status (-1 if it could not be started).
+struct Command {
+    std::string out;
+    int status = -1;
+};
+Command command(const std::string& line);
+
 // File helpers for fixtures.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string read_file(const std::filesystem::path& path);

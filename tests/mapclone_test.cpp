@@ -508,31 +508,11 @@ TEST_P(MapcloneEnvironment, CopiesOrRefusesWithEverythingKept)
         GTEST_SKIP() << "an address-space limit leaves a sanitizer no room for its shadow memory";
     TempDir dir;
     const std::string source = pattern(c.size, 7);
-    write_file(dir / "src", source);
-    write_file(dir / "dst", "keep me\n");
-    write_file(dir / "out", "keep me\n");
-    sparse_file(dir / "sparse", 64u << 20);
-    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
-    fs::create_symlink("target", dir / "dangling");
-    write_file(dir / "image", pattern(4096, 8));
+    caller_folder(dir.path(), source);
     std::optional<LoopDevice> loop;
     std::vector<std::string> args = c.args;
-    for (auto& a : args) {
-        if (a[0] != '@')
-            continue;
-        if (!loop) {
-            loop.emplace(dir / "image");
-            if (!loop->attached())
-                GTEST_SKIP() << "no privilege to set up a loop device";
-        }
-        if (a == "@alias") {
-            if (std::string why = device_alias(loop->path(), dir / "alias"); !why.empty())
-                GTEST_SKIP() << "no second node for " << loop->path() << ": " << why;
-            a = (dir / "alias").string();
-        } else {
-            a = loop->path();
-        }
-    }
+    if (std::string why = attach_devices(dir.path(), args, loop); !why.empty())
+        GTEST_SKIP() << why;
     const auto before = snapshot(dir.path());
     Options o = in(dir.path(), args);
     o.launcher = c.launcher;
@@ -554,10 +534,7 @@ TEST_P(MapcloneEnvironment, CopiesOrRefusesWithEverythingKept)
     } else if (c.err == bus_error) {
         EXPECT_EQ(r.out.find('\n'), std::string::npos) << "the bar was never completed";
     } else {
-        const auto after = snapshot(dir.path());
-        for (const auto& [name, what] : before)
-            EXPECT_TRUE(after.count(name) && after.at(name) == what) << name << " was changed";
-        EXPECT_EQ(after.size(), before.size()) << "a file was made";
+        expect_unchanged(dir.path(), before);
     }
 }
 

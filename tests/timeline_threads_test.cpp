@@ -352,13 +352,8 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
         "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n";
     write_file(dir / "lanes.py", script);
     const std::string command = "python3 '" + (dir / "lanes.py").string() + "' '" + (dir / "run.svg").string() + "'";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    ASSERT_EQ(pclose(p), 0) << "python3 cannot read the picture:\n" << out;
+    const auto [out, status] = harness::command(command);
+    ASSERT_EQ(status, 0) << "python3 cannot read the picture:\n" << out;
 
     std::map<int, std::vector<std::string>> lanes;  // thread id -> its label and its end
     for (const auto& line : split_lines(out)) {
@@ -508,13 +503,7 @@ TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
     const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
                                 program("timeline").string() + "' --threads '" + program("finishkinds").string() +
                                 "' 2>&1";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    const int status = pclose(p);
+    const auto [out, status] = harness::command(command);
     if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
         GTEST_SKIP() << "the build cannot be run as user 65534 here: " << out;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
@@ -534,13 +523,7 @@ TEST(ThreadsLibrary, MissingLibraryIsSaidAndSystemCallsStillShown)
     const std::string command = "TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0 '" +
                                 (dir / "timeline").string() + "' --threads '" +
                                 program("firstspawn").string() + "' 2>'" + (dir / "err").string() + "'";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    const int status = pclose(p);
+    const auto [out, status] = harness::command(command);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     const std::string err = read_file(dir / "err");
     EXPECT_EQ(err.rfind("timeline: " + dir.path().string() + "/", 0), 0u) << err;  // looked for beside it
