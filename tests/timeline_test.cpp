@@ -378,9 +378,8 @@ TEST(TimelineLostOutput, ReaderThatQuitsEndsItBySigpipe)
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\+\d+\.\d\d 1\n)"))) << r.out;
     // timeline's status last; before it seq may have said that a write failed (EIO), when
-    // it wrote after timeline was gone and before its SIGHUP came.
-    EXPECT_TRUE(r.err.ends_with("\n" + std::to_string(128 + SIGPIPE) + "\n") ||
-                r.err == std::to_string(128 + SIGPIPE) + "\n")
+    // it wrote after timeline was gone, or only begun to say so ("seq: ") when its SIGHUP came.
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"((seq:[\s\S]*)?)" + std::to_string(128 + SIGPIPE) + "\n")))
         << r.err;
 }
 
