@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks that each page's SYNOPSIS is the program's command line.
 #
-#   check-synopsis.sh MANDIR BINDIR
+#   check-synopsis.sh MANDIR BINDIR "SYNC_PROGRAM..."
 #
 # The copiers and timeline say their command line themselves: run without arguments, each
 # prints its usage line (the copiers end with status 1, timeline with 2). Their page's
@@ -13,6 +13,7 @@ set -u
 
 mandir=$1
 bindir=$2
+sync_programs=${3-}
 failed=0
 
 fail() {
@@ -93,6 +94,36 @@ freespawn freespawn
 spawnlimit spawnlimit
 stackflood stackflood
 EOF
+
+# The second chapter's programs take at most one option. Given one they do not know, each
+# prints one line on standard error, "usage: " and its SYNOPSIS (and perhaps a hint after
+# two blanks), and ends with status 2; the page's EXIT STATUS quotes that line.
+for prog in $sync_programs; do
+    if [ ! -x "$bindir/$prog" ]; then
+        fail "$prog: not built in $bindir"
+        continue
+    fi
+    "$bindir/$prog" --no-such-option </dev/null >"$tmp/stdout" 2>"$tmp/stderr"
+    status=$?
+    [ "$status" = 2 ] || fail "$prog --no-such-option: status $status, not 2"
+    [ -s "$tmp/stdout" ] && fail "$prog --no-such-option: unexpected stdout: $(cat "$tmp/stdout")"
+    if [ "$(wc -l <"$tmp/stderr")" != 1 ]; then
+        fail "$prog --no-such-option: not one usage line on stderr: $(cat "$tmp/stderr")"
+        continue
+    fi
+    usage=$(cat "$tmp/stderr")
+    synopsis=$(section "$prog" SYNOPSIS)
+    case $usage in
+        "usage: $synopsis" | "usage: $synopsis  "*)
+            echo "$prog: SYNOPSIS \"$synopsis\" agrees with usage \"$usage\"" ;;
+        *) fail "$prog.1: SYNOPSIS \"$synopsis\" differs from usage \"$usage\"" ;;
+    esac
+    quoted=$(section "$prog" "EXIT STATUS")
+    case $quoted in
+        *"$usage"*) ;;
+        *) fail "$prog.1: EXIT STATUS does not quote the usage line \"$usage\"" ;;
+    esac
+done
 
 [ "$failed" = 0 ] && echo "every SYNOPSIS is its program's command line"
 exit $failed
