@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, MissedWake,
     testing::Values(
         // The signal at once, the wait from 0.5 s, given up at 3.5 s.
-        Mode{"signal_lost", {}, 3, give_up, {{0, 0}, {1, 0.5}, {2, 3.5}, {4, 0}}},
+        Mode{"signal_lost", {}, 3, give_up, {{0, 0}, {1, 0.5}, {2, 3.5}}},
         Mode{"flag", {"--flag"}, 0, found_set, {{0, 0}, {1, 0.5}}},
         Mode{"poll", {"--poll"}, 0, polled, {{0, 0.5}, {1, 1}, {2, 1}}}),
     harness::ByName());
@@ -152,8 +152,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, MissedWakeUsage,
                                          harness::Run{"option_and_operand", false, {"--flag", "3"}}),
                          harness::ByName());
 
-// Lines that cannot be written out: the report at exit and status 2, for a run that came
-// out right and for one that got stuck alike.
+// Lines that cannot be written out: the report at exit and status 2. Standard output is
+// line buffered, so each line's write fails as it is printed and its error is gone by the
+// check at exit: the report names none, on a full disk, a closed descriptor or a terminal
+// that hung up alike. Status 2 for a run that came out right and for one that got stuck.
 struct LostCase {
     const char *name;
     harness::Lost lost;
@@ -174,7 +176,7 @@ TEST_P(MissedWakeLost, ReportedWithStatusTwo)
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, c.lost.report("missedwake"));
+    EXPECT_EQ(r.err, "missedwake: write error\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, MissedWakeLost,

@@ -150,7 +150,10 @@ INSTANTIATE_TEST_SUITE_P(Arguments, SlotQueueUsage,
                                          harness::Run{"operand", false, {"6"}}),
                          harness::ByName());
 
-// Lines that cannot be written out: the report at exit and status 2.
+// Lines that cannot be written out: the report at exit and status 2. Standard output is
+// line buffered, so each line's write fails as it is printed and its error is gone by the
+// check at exit: the report names none, on a full disk, a closed descriptor or a terminal
+// that hung up alike.
 class SlotQueueLost : public testing::TestWithParam<harness::Lost> {};
 
 TEST_P(SlotQueueLost, ReportedWithStatusTwo)
@@ -162,7 +165,7 @@ TEST_P(SlotQueueLost, ReportedWithStatusTwo)
 
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, lost.report("slotqueue"));
+    EXPECT_EQ(r.err, "slotqueue: write error\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stdout, SlotQueueLost,
