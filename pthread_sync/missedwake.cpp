@@ -47,6 +47,7 @@ std::atomic<bool> flag{false};  // --poll: read while thread 1 writes it
 double signal_at = -1;   // when thread 1 signalled or set its flag
 double woke_at = -1;     // when thread 2 went on
 int waits = 0;           // how often thread 2 called pthread_cond_timedwait
+bool saw_ready = false;  // --flag: whether thread 2 went on with ready true
 double polled = 0;       // --poll: seconds thread 2 waited, and the CPU time it burned
 double burned = 0;
 
@@ -153,7 +154,7 @@ void *waiter([[maybe_unused]] void *arg)
         // The flag says whether the event already happened; the loop also waits again
         // after a wake-up that finds it still false.
         while (!ready && err != ETIMEDOUT) {
-            printf("thread 2: ready is false at %.2f s, wait, patience %d s\n", now(), patience);
+            printf("thread 2: ready is false at %.2f s, waiting, patience %d s\n", now(), patience);
             err = pthread_cond_timedwait(&wake, &lock, &deadline);
             waits += 1;
         }
@@ -163,6 +164,7 @@ void *waiter([[maybe_unused]] void *arg)
         err = pthread_cond_timedwait(&wake, &lock, &deadline);
         waits = 1;
     }
+    saw_ready = ready;
     pthread_mutex_unlock(&lock);
 
     if (err == ETIMEDOUT) {
@@ -172,8 +174,11 @@ void *waiter([[maybe_unused]] void *arg)
     woke_at = now();
     if (waits == 0)
         printf("thread 2: ready is already true at %.2f s, no wait\n", woke_at);
+    else if (mode == Mode::flag)
+        printf("thread 2: woken at %.2f s after %d wait%s, ready is %s\n", woke_at, waits, waits == 1 ? "" : "s",
+               saw_ready ? "true" : "false");
     else
-        printf("thread 2: woken at %.2f s after %d wait%s\n", woke_at, waits, waits == 1 ? "" : "s");
+        printf("thread 2: woken at %.2f s\n", woke_at);
     return nullptr;
 }
 
@@ -223,6 +228,10 @@ int main(int argc, char *argv[])
                signal_at, woke_at, polled, burned);
     } else if (waits == 0) {
         printf("ready set at %.2f s and found set at %.2f s: nothing missed, no wait\n", signal_at, woke_at);
+    } else if (mode == Mode::flag && !saw_ready) {
+        printf("thread 2 went on at %.2f s with ready still false, before thread 1 set it at %.2f s\n", woke_at,
+               signal_at);
+        status = 1;
     } else {
         printf("signal sent at %.2f s and received at %.2f s: nothing missed\n", signal_at, woke_at);
     }

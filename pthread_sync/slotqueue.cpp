@@ -135,9 +135,9 @@ int main(int argc, [[maybe_unused]] char *argv[])
     pthread_join(t1, nullptr);
     pthread_join(t2, nullptr);
 
-    printf("%d items through %d slots in %.2f s: the producer waited %.2f s for slots, %.2f s a time from item %d on\n",
-           item_count, slot_count, ended_at, waited_total, waited_total / (item_count - slot_count),
-           slot_count + 1);
+    printf("%d items through %d slot%s in %.2f s: the producer waited %.2f s for slots, %.2f s a time from item %d on\n",
+           item_count, slot_count, slot_count == 1 ? "" : "s", ended_at, waited_total,
+           waited_total / (item_count - slot_count), slot_count + 1);
     sem_destroy(&slots);
     sem_destroy(&items);
     return 0;

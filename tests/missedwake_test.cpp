@@ -114,9 +114,9 @@ TEST(MissedWakeTimes, WaiterGivesUpAfterItsPatience)
     EXPECT_GE(lines[2].t - lines[1].t, 2.6);
 }
 
-// Polling burns the processor while it waits: the CPU time is a large part of the wait
-// (all of it on an idle machine; a loaded one shares the processor), where a thread asleep
-// in a wait would burn next to nothing.
+// Polling burns the processor while it waits: all of the wait on an idle machine, its
+// share of a processor on a loaded one (0.08 s of 0.5 at a load of 10 on two processors),
+// where a thread asleep in a wait, or polling with 10 ms pauses, shows 0.00 s.
 TEST(MissedWakeTimes, PollingBurnsTheProcessor)
 {
     auto r = harness::run("missedwake", harness::in("", {"--poll"}));
@@ -129,7 +129,7 @@ TEST(MissedWakeTimes, PollingBurnsTheProcessor)
     double waited = t[2], burned = t[3];
     EXPECT_GE(waited, 0.3);
     EXPECT_LE(waited, 1.7);
-    EXPECT_GE(burned, 0.1) << "a poll that sleeps, or none at all";
+    EXPECT_GE(burned, 0.02) << "a poll that sleeps, or none at all";
     EXPECT_LE(burned, waited + 0.02);
 }
 
