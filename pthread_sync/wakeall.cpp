@@ -13,11 +13,12 @@
 //   $ ./wakeall
 //   thread 1: queue empty at 0.00 s, waiting
 //   thread 2: queue empty at 0.00 s, waiting
-//   main: both consumers wait; put item 1 and broadcast at 0.00 s
-//   thread 2: woke first at 0.00 s, took item 1
-//   thread 1: woke second at 0.00 s, found the queue empty
-//   main: put item 2 and broadcast at 0.50 s
-//   thread 1 woke second and found the queue empty: thread 2 took item 1, item 2 left over
+//   main: both consumers wait at 0.00 s
+//   main: put item 1 and broadcast at 0.00 s
+//   thread 1: woke first at 0.01 s, took item 1
+//   thread 2: woke second at 0.01 s, found the queue empty
+//   main: put item 2 and broadcast at 0.51 s
+//   thread 2 woke second and found the queue empty: thread 1 took item 1, item 2 left over
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -160,6 +161,8 @@ int main(int argc, char *argv[])
     put_item();
     pthread_mutex_unlock(&lock);
 
+    // By 0.5 s both consumers have long woken and looked. (Waiting here for both to wake
+    // would never end with pthread_cond_signal, which wakes only one: see the exercise.)
     timespec half = {0, 500'000'000};
     nanosleep(&half, nullptr);
     pthread_mutex_lock(&lock);
