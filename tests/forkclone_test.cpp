@@ -312,9 +312,10 @@ TEST(Forkclone, ChildKilledIsReportedAsAFailure)
 // A count far beyond the process limit, under a real one: RLIMIT_NPROC, which counts every
 // process (and thread) of a user, enforced for an ordinary user only, so the run drops to a
 // user id of its own with setpriv(1). Children that have ended are reaped while the rest
-// are forked, at most 64 left unreaped at once: under a limit of 80 all 3000 children are
-// made, one after another, and the copy is whole. Under a limit of 40, too low for the 64,
-// a fork fails as it always did: the blocks of the children not made stay zero bytes.
+// are forked, at most 64 left unreaped at once (65 processes with the parent): under a
+// limit of 80 all 3000 children are made, one after another, and the copy is whole. Under
+// a limit of 40, too low for the 64, a fork fails as it always did: the blocks of the
+// children not made stay zero bytes.
 struct ProcessLimit {
     const char* name;
     int nproc;
