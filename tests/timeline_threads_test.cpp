@@ -716,8 +716,9 @@ TEST(ThreadsTracedAlready, UnderStraceFSaysWhoHoldsTheProgram)
 {
     if (harness::command("command -v strace").status != 0)
         GTEST_SKIP() << "no strace";
-    const auto [out, status] = harness::command("strace -f -o /dev/null '" + program("timeline").string() +
-                                                "' --threads true 2>&1");
+    // LeakSanitizer cannot run under a tracer: a sanitized timeline goes without it here.
+    const auto [out, status] = harness::command("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null '" +
+                                                program("timeline").string() + "' --threads true 2>&1");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << out;
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(timeline: ptrace: another tracer holds the program: )"
                                                  R"(process [1-9]\d* \(strace\)\n)")))
