@@ -5,7 +5,7 @@
 // block. Each child knows its block from the fork loop's counter, which it keeps as it was
 // when it was made, and copies the block with a single memcpy; its stores land in the
 // destination file because the mapping is shared. The parent only waits for its children,
-// each by its pid.
+// each by its pid; past 64 unreaped, for the oldest before it forks the next.
 // A successful copy prints nothing:
 //
 //   $ ./forkclone dict.txt dict.cp 3
@@ -208,6 +208,32 @@ int destination_advice(int64_t len)
     return len <= background ? MADV_POPULATE_WRITE : MADV_POPULATE_READ;
 }
 
+// The most children left unreaped at once: the parent's and the children's processes then
+// stay within a few more than this, whatever the count.
+constexpr int max_unreaped = 64;
+
+// Waits for one child, by its pid. False if it did not end well: it may have left its
+// block uncopied, so the copy has failed.
+bool reap(pid_t pid)
+{
+    int wstatus;
+    pid_t child = waitpid(pid, &wstatus, 0);
+    if (child == -1) {
+        perror("wait err");
+        return false;
+    }
+    if (WIFSIGNALED(wstatus)) {
+        fprintf(stderr, "child err: process %d killed by signal %d (%s)\n", child, WTERMSIG(wstatus),
+                strsignal(WTERMSIG(wstatus)));
+        return false;
+    }
+    if (WEXITSTATUS(wstatus) != 0) {
+        fprintf(stderr, "child err: process %d exited with status %d\n", child, WEXITSTATUS(wstatus));
+        return false;
+    }
+    return true;
+}
+
 int main(int argc, char *argv[])
 {
     // Descriptors 0, 1 and 2 are where the messages go. If the caller closed one, the next
@@ -332,14 +358,23 @@ int main(int argc, char *argv[])
     const int64_t mod = len % n;
 
     // Each child leaves the loop at once, keeping the value i had when it was made.
+    // Past max_unreaped children, the oldest is reaped before the next fork (waited for, if it
+    // is still copying): a child that has ended keeps its process id until it is reaped, and
+    // a large count would otherwise fill the process limit (and the machine's process ids)
+    // with children that are done.
     int i;
     pid_t pid = 1;
+    int status = 0;
+    int reaped = 0;  // the children pids[0 .. reaped) are reaped
     for (i = 0; i < n; i++) {
+        if (i - reaped == max_unreaped && !reap(pids[reaped++]))
+            status = 1;
         pid = fork();
         if (pid == 0)
             break;
         if (pid == -1) {  // the blocks from i on would stay uncopied
             perror("fork err");
+            status = 1;
             break;
         }
         pids[i] = pid;
@@ -359,26 +394,10 @@ int main(int argc, char *argv[])
         _exit(0);
     }
 
-    // The parent: reap the i children made; a child that did not end well may have left
-    // its block uncopied, so the copy has failed.
-    int status = pid == -1 ? 1 : 0;
-    for (int k = 0; k < i; k++) {
-        int wstatus;
-        pid_t child = waitpid(pids[k], &wstatus, 0);
-        if (child == -1) {
-            perror("wait err");
+    // The parent: reap the children made that are not reaped yet.
+    for (int k = reaped; k < i; k++)
+        if (!reap(pids[k]))
             status = 1;
-            continue;
-        }
-        if (WIFSIGNALED(wstatus)) {
-            fprintf(stderr, "child err: process %d killed by signal %d (%s)\n", child,
-                    WTERMSIG(wstatus), strsignal(WTERMSIG(wstatus)));
-            status = 1;
-        } else if (WEXITSTATUS(wstatus) != 0) {
-            fprintf(stderr, "child err: process %d exited with status %d\n", child, WEXITSTATUS(wstatus));
-            status = 1;
-        }
-    }
     munmap(mp_src, len);
     munmap(mp_dst, len);
     free(pids);

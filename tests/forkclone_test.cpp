@@ -2,7 +2,9 @@
 // sources of other kinds (FIFOs, /proc files, devices), parents that are not plain shells and
 // what they hand it (closed descriptors, limits, a blocked signal, odd destinations).
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -306,6 +308,67 @@ TEST(Forkclone, ChildKilledIsReportedAsAFailure)
     EXPECT_EQ(copy.substr(bs, bs), std::string(bs, '\0')) << "the killed child's block stays empty";
     EXPECT_TRUE(copy.compare(2 * bs, 2 * bs, source, 2 * bs, 2 * bs) == 0);
 }
+
+// A count far beyond the process limit, under a real one: RLIMIT_NPROC, which counts every
+// process (and thread) of a user, enforced for an ordinary user only, so the run drops to a
+// user id of its own with setpriv(1). Children that have ended are reaped while the rest
+// are forked, at most 64 left unreaped at once (65 processes with the parent): under a
+// limit of 80 all 3000 children are made, one after another, and the copy is whole. Under
+// a limit of 40, too low for the 64, a fork fails as it always did: the blocks of the
+// children not made stay zero bytes.
+struct ProcessLimit {
+    const char* name;
+    int nproc;
+    int status;
+    std::string err;
+};
+
+void PrintTo(const ProcessLimit& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+class ForkcloneProcessLimit : public testing::TestWithParam<ProcessLimit> {};
+
+TEST_P(ForkcloneProcessLimit, CountBeyondTheLimit)
+{
+    const ProcessLimit& row = GetParam();
+    if (geteuid() != 0 || harness::command("command -v setpriv && command -v prlimit").status != 0)
+        GTEST_SKIP() << "needs root, setpriv(1) and prlimit(1) to run as a user of its own";
+    // A user id of this test's own (no account has it), so that no other process counts
+    // against its limit.
+    uid_t uid = 61000 + static_cast<uid_t>(getpid() % 3000);
+    while (getpwuid(uid))
+        ++uid;
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    const std::size_t size = 300000;
+    const std::string source = pattern(size, 11);
+    write_file(dir / "src", source);
+    const std::string id = std::to_string(uid);
+    const std::string line = "cd '" + dir.path().string() + "' && TSAN_OPTIONS=atexit_sleep_ms=0 timeout 60 setpriv --reuid=" +
+                             id + " --regid=" + id + " --clear-groups prlimit --nproc=" + std::to_string(row.nproc) +
+                             " '" + program("forkclone").string() + "' src dst 3000 2>&1";
+    const auto [out, status] = harness::command(line);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), row.status) << out;
+    EXPECT_EQ(out, row.err);
+    const std::string copy = read_file(dir / "dst");
+    ASSERT_EQ(copy.size(), size);
+    const std::size_t bs = size / 3000;
+    EXPECT_EQ(copy.compare(0, bs, source, 0, bs), 0) << "the first child copied its block";
+    if (row.status == 0)
+        EXPECT_TRUE(copy == source) << "the copy differs";
+    else
+        EXPECT_EQ(copy.substr(size - bs), std::string(bs, '\0')) << "the last block had no child";
+}
+
+const ProcessLimit process_limits[] = {
+    {"ChildrenReapedAsTheyGo", 80, 0, ""},
+    {"LimitBelowTheChildrenAtOnce", 40, 1, "fork err: Resource temporarily unavailable\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ForkcloneProcessLimit, testing::ValuesIn(process_limits), ByName());
 
 // Too many children for a table of their process ids: refused before the destination is
 // opened. The fault library refuses every fork as well, so that no run can fork without end.

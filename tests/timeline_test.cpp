@@ -397,6 +397,51 @@ TEST(TimelineSignals, IgnoredSignalStaysIgnored)
     EXPECT_EQ(r.err, "");
 }
 
+// SIGCHLD ignored by timeline's caller stays ignored for the program, as the other ignored
+// signals do (timeline takes back the default for itself alone, to wait for the program),
+// in both modes; and a SIGCHLD at its default stays at its default. The program reports its
+// own SigIgn mask (/proc/self/status), in which SIGCHLD is bit 16 (0x10000).
+struct SigchldCase {
+    const char* name;
+    std::vector<std::string> mode;      // timeline's options
+    std::vector<std::string> launcher;  // "-i": started with SIGCHLD ignored
+    bool ignored;
+};
+
+void PrintTo(const SigchldCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class TimelineSigchld : public testing::TestWithParam<SigchldCase> {};
+
+TEST_P(TimelineSigchld, ProgramGetsTheCallersSetting)
+{
+    const SigchldCase& c = GetParam();
+    Options o;
+    o.launcher = c.launcher;
+    o.args = c.mode;
+    for (const char* a : {"grep", "SigIgn", "/proc/self/status"})
+        o.args.push_back(a);
+    Result r = run("timeline", o);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    // "SigIgn:\tHEX" as a line of its own, or C-escaped in a --threads write event.
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(SigIgn:(?:\\t|\t)([0-9a-f]{16}))"))) << r.out;
+    const unsigned long long mask = std::stoull(m[1], nullptr, 16);
+    EXPECT_EQ((mask >> (SIGCHLD - 1)) & 1, c.ignored ? 1u : 0u) << r.out;
+}
+
+const SigchldCase sigchld_cases[] = {
+    {"IgnoredStaysIgnored", {}, {"-i"}, true},
+    {"IgnoredStaysIgnoredWithThreads", {"--threads"}, {"-i"}, true},
+    {"DefaultStaysDefault", {}, {}, false},
+    {"DefaultStaysDefaultWithThreads", {"--threads"}, {}, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(, TimelineSigchld, testing::ValuesIn(sigchld_cases), ByName());
+
 // PATH searched as a shell searches it, by a user who may not search every folder of it:
 // a folder that cannot be searched is passed over (bash does the same), so what it holds is
 // not found; a file found that cannot be run is "Permission denied".

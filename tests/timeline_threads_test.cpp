@@ -5,6 +5,7 @@
 // "runtime": the checks pass it by.
 #include "harness.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -533,6 +534,195 @@ TEST(ThreadsLibrary, MissingLibraryIsSaidAndSystemCallsStillShown)
     EXPECT_NE(out.find(" thread "), std::string::npos) << out;
     EXPECT_NE(out.find(" write 1 \"I am main"), std::string::npos) << out;
     EXPECT_EQ(out.find(" sleep "), std::string::npos) << out;
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- the picture's file
+
+// What python3's XML parser makes of a picture: "title|" and the <title> of the picture, or
+// why it cannot read it. The status is 0 only for a well-formed file of SVG.
+Command picture_title(const std::filesystem::path& dir, const std::filesystem::path& svg)
+{
+    write_file(dir / "title.py",
+               "import sys, xml.etree.ElementTree as ET\n"
+               "ns = '{http://www.w3.org/2000/svg}'\n"
+               "root = ET.parse(sys.argv[1]).getroot()\n"
+               "assert root.tag == ns + 'svg', root.tag\n"
+               "sys.stdout.buffer.write(b'title|' + root.find(ns + 'title').text.encode('utf-8'))\n");
+    return harness::command("python3 '" + (dir / "title.py").string() + "' '" + svg.string() + "' 2>&1");
+}
+
+// --svg FILE that the picture must not replace: refused before anything runs, with status
+// 125 and one line that says why; the folder is left exactly as it was.
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args;  // after timeline; "@name" is a built program, "@dir" the folder
+    std::string err;                // "@dir" the folder
+};
+
+void PrintTo(const Refusal& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ThreadsPictureRefused : public testing::TestWithParam<Refusal> {};
+
+TEST_P(ThreadsPictureRefused, BeforeAnythingRuns)
+{
+    const Refusal& row = GetParam();
+    TempDir dir;
+    std::filesystem::copy_file(program("firstspawn"), dir / "prog");
+    std::filesystem::permissions(dir / "prog", std::filesystem::perms(0755));
+    write_file(dir / "data.txt", pattern(20000, 3));
+    std::filesystem::create_hard_link(dir / "data.txt", dir / "other");
+    std::filesystem::create_directory(dir / "sub");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    const auto before = snapshot(dir.path());
+
+    auto expand = [&](std::string s) {
+        for (std::size_t at; (at = s.find("@dir")) != std::string::npos;)
+            s.replace(at, 4, dir.path().string());
+        return s.starts_with("@") ? program(s.substr(1)).string() : s;
+    };
+    Options o = in(dir.path(), {});
+    o.timeout = 20;  // the program that is run must not be: a FIFO opened to write would wait here
+    o.env = {"PATH=" + dir.path().string() + ":/usr/bin:/bin"};
+    for (const auto& a : row.args)
+        o.args.push_back(expand(a));
+    Result r = run("timeline", o);
+
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, expand(row.err));
+    EXPECT_EQ(r.out, "") << "the program ran";
+    expect_unchanged(dir.path(), before);
+}
+
+const Refusal refusals[] = {
+    {"TheProgramItself", {"--svg", "prog", "./prog"},
+     "timeline: --svg prog: is the program ./prog; the picture would replace it\n"},
+    {"TheProgramFoundInPath", {"--svg", "@dir/prog", "prog"},
+     "timeline: --svg @dir/prog: is the program prog; the picture would replace it\n"},
+    {"ACopiersSource", {"--svg", "data.txt", "@mapclone", "data.txt", "copy.txt", "2"},
+     "timeline: --svg data.txt: is the file of the argument data.txt; the picture would replace it\n"},
+    {"AnArgumentByAnotherName", {"--threads", "--svg", "other", "cat", "./sub/../data.txt"},
+     "timeline: --svg other: is the file of the argument ./sub/../data.txt; the picture would replace it\n"},
+    {"ADestinationTheProgramWouldMake", {"--svg", "./copy.txt", "@mapclone", "data.txt", "copy.txt", "2"},
+     "timeline: --svg ./copy.txt: is the file of the argument copy.txt; the picture would replace it\n"},
+    {"ADirectory", {"--svg", "sub", "true"}, "timeline: --svg sub: a directory, not a regular file\n"},
+    {"AFifo", {"--svg", "fifo", "true"}, "timeline: --svg fifo: a FIFO, not a regular file\n"},
+    {"ACharacterDevice", {"--svg", "/dev/null", "true"},
+     "timeline: --svg /dev/null: a character device, not a regular file\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsPictureRefused, testing::ValuesIn(refusals), ByName());
+
+// While the program runs, FILE is as it was and the program holds no descriptor of the
+// picture's; once the run has ended the picture replaces FILE, with FILE's permissions, and
+// nothing else is left in the folder.
+TEST(ThreadsPictureFile, ReplacedOnlyWhenTheRunHasEnded)
+{
+    TempDir dir;
+    write_file(dir / "run.svg", "old\n");
+    std::filesystem::permissions(dir / "run.svg", std::filesystem::perms(0640));
+    // The program prints FILE, then the target of each of its descriptors.
+    Trace t = traced({"--svg", "run.svg", "sh", "-c", "cat run.svg; for f in /proc/$$/fd/*; do readlink $f; done"},
+                     in(dir.path(), {}));
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    EXPECT_EQ(t.r.err, "");
+    std::string seen;
+    for (const auto& e : t.named("write"))
+        seen += e.details + "\n";
+    EXPECT_NE(seen.find("1 \"old\\n\""), std::string::npos) << "FILE changed while the program ran:\n" << seen;
+    EXPECT_EQ(seen.find("run.svg"), std::string::npos) << "the program holds the picture open:\n" << seen;
+    const auto [title, status] = picture_title(dir.path(), dir / "run.svg");
+    EXPECT_EQ(status, 0) << title;
+    EXPECT_EQ(title.rfind("title|timeline --threads sh -c ", 0), 0u) << title;
+    EXPECT_EQ(std::filesystem::status(dir / "run.svg").permissions(), std::filesystem::perms(0640));
+    std::set<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        left.insert(e.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"run.svg", "title.py"}));
+}
+
+// A run that draws nothing leaves FILE as it was: a program that cannot be started, and a
+// picture that cannot be written whole (a full disk), which also gives 125.
+TEST(ThreadsPictureFile, ProgramNotStartedLeavesItAsItWas)
+{
+    TempDir dir;
+    write_file(dir / "run.svg", "old\n");
+    const auto before = snapshot(dir.path());
+    Trace t = traced({"--svg", "run.svg", "timeline-no-such-program"}, in(dir.path(), {}));
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, 127);
+    EXPECT_EQ(t.r.err, "timeline: timeline-no-such-program: No such file or directory\n");
+    expect_unchanged(dir.path(), before);
+}
+
+TEST(ThreadsPictureFile, PictureThatDoesNotFitLeavesItAsItWas)
+{
+    SmallDisk disk(8192);  // two pages of tmpfs: FILE takes one, and the picture needs more
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    write_file(disk / "run.svg", "old\n");
+    Trace t = traced({"--svg", (disk / "run.svg").string(), "sh", "-c", "seq 30"});
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, 125);
+    EXPECT_EQ(t.r.err, "timeline: " + (disk / "run.svg").string() + ": No space left on device\n");
+    EXPECT_EQ(t.named("write").size(), 30u) << "the run itself went on as ever";
+    EXPECT_EQ(read_file(disk / "run.svg"), "old\n");
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(disk / ""))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 1u) << "the new file is left behind";
+}
+
+// The title and heading quote the command line: bytes that are not UTF-8 (a Latin-1 file
+// name) and control characters are C-escaped as in the events, so the picture stays XML.
+TEST(ThreadsPictureFile, CommandLineOfAnyBytesKeepsItWellFormed)
+{
+    TempDir dir;
+    Trace t = traced({"--svg", "run.svg", "sh", "-c", "true", "caf\xe9.txt", "a\x01" "b\x1b[0m", "<&>\"'"},
+                     in(dir.path(), {}));
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    const auto [title, status] = picture_title(dir.path(), dir / "run.svg");
+    EXPECT_EQ(status, 0) << "python3 cannot read the picture:\n" << title;
+    EXPECT_EQ(title, "title|timeline --threads sh -c true caf\\351.txt a\\001b\\033[0m <&>\\\"'");
+}
+
+// ---------------------------------------------------------------- another tracer
+
+// A process has one tracer at most: under strace -f, or under another timeline --threads,
+// the program is traced from its fork on, and timeline says who holds it.
+TEST(ThreadsTracedAlready, NestedTimelineSaysWhoHoldsTheProgram)
+{
+    Options o;
+    o.args = {"--threads", program("timeline").string(), "--threads", "true"};
+    Result r = run("timeline", o);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 125);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(timeline: ptrace: another tracer holds the program: )"
+                                                   R"(process [1-9]\d* \(timeline\)\n)")))
+        << r.err;
+}
+
+TEST(ThreadsTracedAlready, UnderStraceFSaysWhoHoldsTheProgram)
+{
+    if (harness::command("command -v strace").status != 0)
+        GTEST_SKIP() << "no strace";
+    // LeakSanitizer cannot run under a tracer: a sanitized timeline goes without it here.
+    const auto [out, status] = harness::command("ASAN_OPTIONS=detect_leaks=0 strace -f -o /dev/null '" +
+                                                program("timeline").string() + "' --threads true 2>&1");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << out;
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(timeline: ptrace: another tracer holds the program: )"
+                                                 R"(process [1-9]\d* \(strace\)\n)")))
+        << out;
 }
 
 }  // namespace

@@ -30,12 +30,13 @@
 #include "run.h"
 #include "threads.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 using namespace timeline;
@@ -46,6 +47,67 @@ int usage()
 {
     std::fprintf(stderr, "usage: timeline [--threads] [--svg FILE] PROGRAM [ARGS...]\n");
     return 2;
+}
+
+// What a file that is not a regular one is, for a message.
+const char* kind_of(mode_t mode)
+{
+    return S_ISDIR(mode)    ? "a directory"
+           : S_ISFIFO(mode) ? "a FIFO"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+                            : "of an unknown kind";
+}
+
+bool same_file(const struct stat& a, const char* path)
+{
+    struct stat b;
+    return stat(path, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a path names `file`, which does not exist yet, by another spelling ("./out",
+// "dir/../out"): the program may well make it.
+bool same_path(const char* file, const char* path)
+{
+    std::error_code e1, e2;
+    const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(file, e1), e1);
+    const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(path, e2), e2);
+    return !e1 && !e2 && a == b;
+}
+
+// Whether the picture may replace `file` once the run has ended: not if it is the program
+// itself or a file the program is given as an argument (a copier's source or its
+// destination, say), which the picture would replace, nor if it is something other than a
+// regular file. Says why not. (A symbolic link is followed for the checks; the picture then
+// replaces the link, not what it points to.)
+bool picture_may_replace(const char* file, char* argv[])
+{
+    const char* why = "; the picture would replace it";
+    struct stat st;
+    if (stat(file, &st) != 0) {  // nothing there yet, but the program may make it
+        for (char** a = argv + 1; *a; ++a)
+            if (same_path(file, *a)) {
+                std::fprintf(stderr, "timeline: --svg %s: is the file of the argument %s%s\n", file, *a, why);
+                return false;
+            }
+        return true;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "timeline: --svg %s: %s, not a regular file\n", file, kind_of(st.st_mode));
+        return false;
+    }
+    const std::string program = program_file(argv[0]);
+    if (!program.empty() && same_file(st, program.c_str())) {
+        std::fprintf(stderr, "timeline: --svg %s: is the program %s%s\n", file, argv[0], why);
+        return false;
+    }
+    for (char** a = argv + 1; *a; ++a)
+        if (same_file(st, *a)) {
+            std::fprintf(stderr, "timeline: --svg %s: is the file of the argument %s%s\n", file, *a, why);
+            return false;
+        }
+    return true;
 }
 
 }  // namespace
@@ -74,6 +136,8 @@ int main(int argc, char* argv[])
     }
     if (i >= argc)
         return usage();
+    if (svg && !picture_may_replace(svg, argv + i))
+        return 125;
     fill_standard_descriptors();
 
     // A pseudo-terminal pair: what the program writes to the slave end is read here from
@@ -84,13 +148,8 @@ int main(int argc, char* argv[])
         return 125;
     }
 
-    // With SIGCHLD ignored the kernel would reap the program itself, and waitpid could not
-    // tell how it ended: take back the default. (Linux keeps an ignored SIGCHLD across exec;
-    // POSIX leaves that open, so a parent's setting may well reach us.)
-    signal(SIGCHLD, SIG_DFL);
-
     // The watched signals are blocked from now on, and come from a signalfd as events; the
-    // program starts with the signal mask timeline was given.
+    // program starts with the signal mask and the dispositions timeline was given.
     Signals signals;
     if (!watch_signals(signals)) {
         std::fprintf(stderr, "timeline: signalfd: %s\n", std::strerror(errno));

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace timeline {
 
@@ -23,6 +25,27 @@ namespace {
 // A line is kept in memory up to this many bytes; a longer one is passed on in pieces of
 // this size, each a stamped line of its own.
 constexpr std::size_t max_piece = 65536;
+
+// The folders of PATH, or execvp's own default when it is not set.
+std::vector<std::string> search_path()
+{
+    std::string path;
+    if (const char* env = std::getenv("PATH")) {
+        path = env;
+    } else {
+        path.resize(confstr(_CS_PATH, nullptr, 0));
+        confstr(_CS_PATH, path.data(), path.size());
+        path.resize(std::strlen(path.c_str()));
+    }
+    std::vector<std::string> folders;
+    for (std::size_t from = 0; from <= path.size();) {
+        std::size_t colon = std::min(path.find(':', from), path.size());
+        std::string folder = path.substr(from, colon - from);
+        folders.push_back(folder.empty() ? "." : folder);  // an empty entry: the current folder
+        from = colon + 1;
+    }
+    return folders;
+}
 
 // Runs the program in this (child) process, found as a shell finds it; returns only if it
 // cannot, with the errno to report.
@@ -39,20 +62,9 @@ int exec_program(char* argv[])
     // cannot be searched is passed over, as bash does: what such a folder may hold cannot be
     // found, so it makes no "Permission denied". A file that is there but cannot be run
     // does (a missing execute bit, a folder): 126 if nothing later in PATH runs.
-    std::string path;
-    if (const char* env = std::getenv("PATH")) {
-        path = env;
-    } else {
-        path.resize(confstr(_CS_PATH, nullptr, 0));  // execvp's own default
-        confstr(_CS_PATH, path.data(), path.size());
-        path.resize(std::strlen(path.c_str()));
-    }
     bool denied = false;
-    for (std::size_t from = 0; from <= path.size();) {
-        std::size_t colon = std::min(path.find(':', from), path.size());
-        std::string folder = path.substr(from, colon - from);
-        from = colon + 1;
-        const std::string file = (folder.empty() ? "." : folder) + "/" + name;
+    for (const std::string& folder : search_path()) {
+        const std::string file = folder + "/" + name;
         execvp(file.c_str(), argv);  // holds a slash: no search of its own
         const int err = errno;
         struct stat st;
@@ -68,6 +80,9 @@ int exec_program(char* argv[])
 // Whether timeline's output was lost: after the first write that fails, the message is
 // printed once, the lines after it are dropped, and timeline ends with 125.
 bool lost = false;
+
+// Whether timeline was started with SIGCHLD ignored: the program gets it so again.
+bool sigchld_ignored = false;
 
 // One line (or piece of a line) as "+S.SS line".
 void print_line(double at, const std::string& line)
@@ -143,6 +158,10 @@ bool open_terminal(Terminal& t)
 // A blocked signal is kept even when ignored, so an ignored one must stay unblocked.
 bool watch_signals(Signals& s)
 {
+    // With SIGCHLD ignored the kernel would reap the program itself, and waitpid could not
+    // tell how it ended: timeline takes back the default for itself. (Linux keeps an ignored
+    // SIGCHLD across exec; POSIX leaves that open, so a parent's setting may well reach us.)
+    sigchld_ignored = signal(SIGCHLD, SIG_DFL) == SIG_IGN;
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
@@ -187,7 +206,10 @@ pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::fu
     close(t.master);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
     // Signals keep the dispositions timeline was started with: a shell without job control
-    // starts a background command with SIGINT and SIGQUIT ignored, and so they stay.
+    // starts a background command with SIGINT and SIGQUIT ignored, and so they stay. SIGCHLD
+    // too, which timeline itself had to take back (watch_signals).
+    if (sigchld_ignored)
+        signal(SIGCHLD, SIG_IGN);
     if (before_exec)
         before_exec();
     int err = exec_program(argv);
@@ -220,6 +242,19 @@ void print(const std::string& line)
 bool output_lost()
 {
     return lost;
+}
+
+std::string program_file(const char* name)
+{
+    if (*name == '\0' || std::strchr(name, '/'))
+        return name;
+    for (const std::string& folder : search_path()) {
+        const std::string file = folder + "/" + name;
+        struct stat st;
+        if (stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+    }
+    return "";
 }
 
 // Linux answers EIO, not end of file, once no process holds the slave end open.

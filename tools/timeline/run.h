@@ -52,6 +52,11 @@ void pass_on(pid_t pid, const signalfd_siginfo& info);
 // set) if there is no new process.
 pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::function<void()>& before_exec = {});
 
+// The file that start() runs for the name argv[0]: the name itself if it holds a slash,
+// else the first file of that name in a folder of PATH that is a regular file the user may
+// run; empty if there is none.
+std::string program_file(const char* name);
+
 // Prints one line of timeline's output, line feed added, at once. After the first write
 // that fails: "timeline: write error: TEXT" on standard error, once, and nothing more.
 void print(const std::string& line);

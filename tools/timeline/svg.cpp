@@ -1,8 +1,15 @@
 #include "svg.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace timeline {
@@ -18,19 +25,53 @@ constexpr double legend_height = 70;
 const char* const process_colors[] = {"#1f5fa8", "#b8480a", "#2d7d32", "#7b3fa0", "#8a6d00", "#00727a"};
 const char* const runtime_color = "#8c8c8c";
 
-// Text for an XML attribute or element.
+// The length of the UTF-8 sequence that starts at s[i], or 0 if none does there: a byte
+// that cannot start one, a sequence cut short, an overlong form, a surrogate, or a code point
+// beyond U+10FFFF.
+std::size_t utf8_length(const std::string& s, std::size_t i)
+{
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    const std::size_t n = lead < 0x80 ? 1 : lead >= 0xc2 && lead <= 0xdf ? 2 : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4                   ? 4
+                                                                           : 0;
+    if (n == 0 || i + n > s.size())
+        return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xc0) != 0x80)
+            return 0;
+    const unsigned char second = n > 1 ? byte(i + 1) : 0;
+    if ((lead == 0xe0 && second < 0xa0) || (lead == 0xed && second >= 0xa0) || (lead == 0xf0 && second < 0x90) ||
+        (lead == 0xf4 && second >= 0x90))
+        return 0;
+    return n;
+}
+
+// Text for an XML attribute or element. XML 1.0 allows neither control characters (even as
+// character references) nor bytes that are not UTF-8: such a byte is shown as \ooo, as in
+// the event lines, so that the picture stays well-formed whatever it quotes.
 std::string xml(const std::string& s)
 {
     std::string out;
-    for (char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        const std::size_t n = utf8_length(s, i);
+        if (n == 0 || (n == 1 && ((c >= 0 && c < 0x20 && c != '\t' && c != '\n') || c == 0x7f))) {
+            char oct[8];
+            std::snprintf(oct, sizeof oct, "\\%03o", static_cast<unsigned char>(c));
+            out += oct;
+            ++i;
+            continue;
+        }
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
-        default: out += c;
+        default: out.append(s, i, n);
         }
+        i += n;
     }
     return out;
 }
@@ -74,8 +115,11 @@ public:
         height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height;
     }
 
-    void draw(const std::string& title, const std::vector<Event>& events)
+    void draw(const std::string& command, const std::vector<Event>& events)
     {
+        // The command line as the "start" event shows it: C escapes for every byte that is not
+        // printable ASCII (a file name in Latin-1, a control character in an argument).
+        const std::string title = c_escape(command);
         out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
              << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << num(width_) << "\" height=\"" << num(height_)
              << "\" viewBox=\"0 0 " << num(width_) << " " << num(height_)
@@ -289,6 +333,67 @@ void write_svg(std::ostream& out, const std::string& title, const std::vector<La
                const std::vector<Event>& events, double end)
 {
     Picture(out, lanes, end).draw(title, events);
+}
+
+PictureFile::~PictureFile()
+{
+    if (fd_ != -1)
+        close(fd_);
+    if (!temp_.empty())
+        unlink(temp_.c_str());
+}
+
+bool PictureFile::open(const std::string& path)
+{
+    path_ = path;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = folder + "." + name + ".XXXXXX";
+    fd_ = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd_ == -1) {
+        std::fprintf(stderr, "timeline: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    temp_ = temp;
+    // The permissions FILE has, or those a new file gets (mkostemp makes it 0600).
+    struct stat st;
+    mode_t mode;
+    if (stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 0777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    fchmod(fd_, mode);
+    return true;
+}
+
+bool PictureFile::replace(const std::string& picture)
+{
+    for (std::size_t done = 0; done < picture.size();) {
+        const ssize_t put = write(fd_, picture.data() + done, picture.size() - done);
+        if (put == -1 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            std::fprintf(stderr, "timeline: %s: %s\n", path_.c_str(), std::strerror(put == 0 ? EIO : errno));
+            return false;
+        }
+        done += static_cast<std::size_t>(put);
+    }
+    const int closed = close(fd_);  // a file system may report a failed write only here
+    fd_ = -1;
+    if (closed == -1) {
+        std::fprintf(stderr, "timeline: %s: %s\n", path_.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (rename(temp_.c_str(), path_.c_str()) == -1) {
+        std::fprintf(stderr, "timeline: %s: %s\n", path_.c_str(), std::strerror(errno));
+        return false;
+    }
+    temp_.clear();
+    return true;
 }
 
 }  // namespace timeline

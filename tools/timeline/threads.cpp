@@ -11,8 +11,10 @@
 #include <csignal>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,19 +57,34 @@ std::string library()
     return "";
 }
 
+// The tracer that holds a process already, as "process PID (NAME)", or empty if none does:
+// under strace -f, or under another timeline --threads, each new process is traced from its
+// fork on, and a thread has one tracer at most (ptrace(2)).
+std::string tracer_of(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("TracerPid:", 0) == 0) {
+            const std::string tracer = std::to_string(std::atoi(line.c_str() + 10));
+            if (tracer == "0")
+                return "";
+            std::ifstream comm_file("/proc/" + tracer + "/comm");
+            std::string comm;
+            std::getline(comm_file, comm);
+            return "process " + tracer + (comm.empty() ? "" : " (" + comm + ")");
+        }
+    return "";
+}
+
 }  // namespace
 
 int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, const Signals& signals)
 {
-    // The picture's file is opened first: a path that cannot be written stops everything.
-    std::ofstream svg;
-    if (svg_path) {
-        svg.open(svg_path, std::ios::trunc);
-        if (!svg) {
-            std::fprintf(stderr, "timeline: %s: %s\n", svg_path, std::strerror(errno));
-            return 125;
-        }
-    }
+    // The picture's new file is made first: a folder that cannot be written stops everything.
+    PictureFile svg;
+    if (svg_path && !svg.open(svg_path))
+        return 125;
     std::vector<std::string> env = traced_environment(environ, library());
     std::vector<char*> envp;
     for (auto& e : env)
@@ -97,14 +114,20 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, co
     close(ready[0]);
 
     std::vector<Event> events;
+    bool started = false;  // the program ran: there is a run to draw
     Tracer tracer(start_time, [&](const Event& e) {
+        started = started || e.word == "start";
         print(format(e));
         if (svg_path && events.size() < picture_events)
             events.push_back(e);
     });
     if (!tracer.seize(pid)) {
-        std::fprintf(stderr, "timeline: ptrace: %s\n", std::strerror(errno));
-        close(ready[1]);  // the program gives up
+        const int err = errno;
+        if (const std::string other = tracer_of(pid); err == EPERM && !other.empty())
+            std::fprintf(stderr, "timeline: ptrace: another tracer holds the program: %s\n", other.c_str());
+        else
+            std::fprintf(stderr, "timeline: ptrace: %s\n", std::strerror(err));
+        kill(pid, SIGKILL);  // before it runs anything, and before it says more
         waitpid(pid, nullptr, 0);
         return 125;
     }
@@ -121,19 +144,19 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, co
         tracer.run(signals.fd, terminal.master, [pid](const signalfd_siginfo& info) { pass_on(pid, info); });
     close(terminal.master);
 
-    if (svg_path) {
+    // A program that could not be started (126, 127) or traced made no run to draw: FILE
+    // stays as it was.
+    if (svg_path && started) {
         // The program's name without its folder: the picture is about it, not where it lies.
         std::string title = "timeline --threads ";
         const char* slash = std::strrchr(argv[0], '/');
         title += slash ? slash + 1 : argv[0];
         for (char** a = argv + 1; *a; ++a)
             title += std::string(" ") + *a;
-        write_svg(svg, title, tracer.lanes(), events, now() - start_time);
-        svg.close();
-        if (!svg) {
-            std::fprintf(stderr, "timeline: %s: %s\n", svg_path, std::strerror(errno));
+        std::ostringstream picture;
+        write_svg(picture, title, tracer.lanes(), events, now() - start_time);
+        if (!svg.replace(picture.str()))
             return 125;
-        }
     }
     return exit_status(status);
 }
