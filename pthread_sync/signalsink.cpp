@@ -194,7 +194,7 @@ int thread_number(pid_t tid)
     sigpending(&pending);
     printf("stuck: SIGUSR1 %d of %d never taken, %s\n", n, signals,
            sigismember(&pending, SIGUSR1) ? "still pending for the process"
-                                          : "no longer pending: it went somewhere and was lost");
+                                          : "no longer pending: taken, but not by this program");
     exit(3);
 }
 
