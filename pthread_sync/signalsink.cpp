@@ -64,8 +64,7 @@ int thread_count;
 std::atomic<int> taken_count{0};
 std::atomic<pid_t> taken_tid[signals];
 std::atomic<long long> taken_ns[signals];  // CLOCK_MONOTONIC, nanoseconds
-sem_t started, taken;
-std::atomic<bool> finished{false};
+sem_t started, taken, finish;
 
 long long monotonic_ns()
 {
@@ -161,10 +160,10 @@ void *worker(void *arg)
     printf("thread %d: tid %d, a worker, sleeps%s\n", k + 1, thread_tid[k],
            use_handler ? " with SIGUSR1 unblocked" : "");
     sem_post(&started);
-    // A handler run in this thread cuts a sleep short (EINTR); the loop just sleeps again.
-    const timespec nap{0, 20000000};
-    while (!finished.load(std::memory_order_relaxed))
-        nanosleep(&nap, nullptr);
+    // Asleep until main lets it end. A handler run in this thread cuts the wait short
+    // (EINTR, whatever SA_RESTART says); the loop goes back to sleep.
+    while (sem_wait(&finish) != 0 && errno == EINTR) {
+    }
     return nullptr;
 }
 
@@ -193,8 +192,7 @@ int thread_number(pid_t tid)
     sigset_t pending;
     sigpending(&pending);
     printf("stuck: SIGUSR1 %d of %d never taken, %s\n", n, signals,
-           sigismember(&pending, SIGUSR1) ? "still pending for the process"
-                                          : "no longer pending: taken, but not by this program");
+           sigismember(&pending, SIGUSR1) ? "still pending for the process" : "and none is pending: it was lost");
     exit(3);
 }
 
@@ -212,6 +210,7 @@ int main(int argc, char *argv[])
     sigaddset(&usr1, SIGUSR1);
     sem_init(&started, 0, 0);
     sem_init(&taken, 0, 0);
+    sem_init(&finish, 0, 0);
 
     // A parent may have left SIGUSR1 ignored or blocked: both survive exec. Set both here.
     struct sigaction action {};
@@ -260,7 +259,8 @@ int main(int argc, char *argv[])
             give_up(n);
     }
 
-    finished.store(true, std::memory_order_relaxed);
+    for (int k = 0; k < workers; ++k)
+        sem_post(&finish);
     for (int k = 0; k < thread_count; ++k)
         pthread_join(tid[k], nullptr);
 
@@ -283,9 +283,15 @@ int main(int argc, char *argv[])
         printf("all %d handled in workers, never in main:", signals);
     else
         printf("%d of %d handled in workers, %d in main:", signals - count[0], signals, count[0]);
+    const char *separator = " ";
     for (int k = 1; k <= thread_count; ++k)
-        if (count[k] > 0)
-            printf(" thread %d %d time%s", k, count[k], count[k] == 1 ? "" : "s");
+        if (count[k] > 0) {
+            if (count[k] == 1)
+                printf("%sthread %d once", separator, k);
+            else
+                printf("%sthread %d %d times", separator, k, count[k]);
+            separator = ", ";
+        }
     printf("\n");
     return 0;
 }

@@ -19,7 +19,7 @@ const std::regex thread_line(R"(thread ([1-4]): tid (\d+), (the sink, takes SIGU
 const std::regex kill_line(R"(main: kill\((\d+), SIGUSR1\) at (\d+\.\d\d) s)");
 const std::regex took_line(R"(thread 1: took SIGUSR1 at (\d+\.\d\d) s, in tid (\d+))");
 const std::regex handled_line(R"(SIGUSR1 ([1-3]): handler ran at (\d+\.\d\d) s in tid (\d+), thread ([1-3]))");
-const std::regex handled_verdict(R"(all 3 handled in workers, never in main:((?: thread [1-3] [1-3] times?)+))");
+const std::regex handled_verdict(R"(all 3 handled in workers, never in main: thread [1-3] (once|[23] times)(, thread [1-3] (once|2 times))*)");
 
 struct Mode {
     const char *name;
@@ -107,7 +107,8 @@ TEST_P(SignalSink, EachSignalGoesWhereTheMasksSay)
     }
     std::string counts;
     for (auto [k, count] : times)
-        counts += " thread " + std::to_string(k) + " " + std::to_string(count) + (count == 1 ? " time" : " times");
+        counts += (counts.empty() ? " thread " : ", thread ") + std::to_string(k) +
+                  (count == 1 ? std::string(" once") : " " + std::to_string(count) + " times");
     EXPECT_EQ(lines[11].text, "all 3 handled in workers, never in main:" + counts);
 }
 
@@ -191,7 +192,7 @@ TEST(SignalSinkStuck, HandlerNeverRuns)
                          "thread 1: holds no lock, sleeps with SIGUSR1 unblocked\n"
                          "thread 2: holds no lock, sleeps with SIGUSR1 unblocked\n"
                          "thread 3: holds no lock, sleeps with SIGUSR1 unblocked\n"
-                         "stuck: SIGUSR1 1 of 3 never taken, no longer pending: taken, but not by this program\n"),
+                         "stuck: SIGUSR1 1 of 3 never taken, and none is pending: it was lost\n"),
               std::string::npos)
         << c.out;
 }
