@@ -270,9 +270,11 @@ int main(int argc, char *argv[])
         const pid_t who = taken_tid[n].load(std::memory_order_relaxed);
         const int k = thread_number(who);
         ++count[k];
-        if (use_handler)
-            printf("SIGUSR1 %d: handler ran at %.2f s in tid %d, %s %d\n", n + 1,
-                   since_start(taken_ns[n].load(std::memory_order_relaxed)), who, k == 0 ? "main" : "thread", k);
+        const double at = since_start(taken_ns[n].load(std::memory_order_relaxed));
+        if (use_handler && k == 0)
+            printf("SIGUSR1 %d: handler ran at %.2f s in tid %d, main\n", n + 1, at, who);
+        else if (use_handler)
+            printf("SIGUSR1 %d: handler ran at %.2f s in tid %d, thread %d\n", n + 1, at, who, k);
     }
     if (!use_handler) {
         printf("%d of %d taken by the sink, thread 1 (tid %d); none by main or a worker\n", count[1], signals,
@@ -280,10 +282,10 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (count[0] == 0)
-        printf("all %d handled in workers, never in main:", signals);
+        printf("all %d handled in workers, never in main", signals);
     else
-        printf("%d of %d handled in workers, %d in main:", signals - count[0], signals, count[0]);
-    const char *separator = " ";
+        printf("%d of %d handled in workers, %d in main", signals - count[0], signals, count[0]);
+    const char *separator = ": ";
     for (int k = 1; k <= thread_count; ++k)
         if (count[k] > 0) {
             if (count[k] == 1)
