@@ -13,6 +13,8 @@
 namespace {
 
 const std::string tsan_options = "TSAN_OPTIONS=report_thread_leaks=0:atexit_sleep_ms=0:halt_on_error=1";
+// LeakSanitizer cannot run under ptrace, and fails the traced runs at exit.
+const std::string traced_options = tsan_options + " ASAN_OPTIONS=detect_leaks=0";
 
 const std::regex main_line(R"(main: tid (\d+), the process id; SIGUSR1 (blocked|has a handler))");
 const std::regex thread_line(R"(thread ([1-4]): tid (\d+), (the sink, takes SIGUSR1 with sigwait|a worker, sleeps( with SIGUSR1 unblocked)?))");
@@ -161,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 // before the handler runs.
 TEST(SignalSinkStuck, SinkTooLate)
 {
-    const auto c = harness::command("timeout 30 env " + tsan_options +
+    const auto c = harness::command("timeout 30 env " + traced_options +
                                     " strace -f -qq -o /dev/null -e inject=rt_sigtimedwait:delay_enter=4000000 " +
                                     harness::program("signalsink").string() + " 2>/dev/null");
     ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
@@ -179,9 +181,7 @@ TEST(SignalSinkStuck, SinkTooLate)
 
 TEST(SignalSinkStuck, HandlerNeverRuns)
 {
-    if (harness::sanitizer() == "thread")
-        GTEST_SKIP() << "under gdb the ThreadSanitizer runtime cannot map its shadow memory";
-    const auto c = harness::command("timeout 30 env " + tsan_options +
+    const auto c = harness::command("timeout 30 env " + traced_options +
                                     " gdb -q -batch -ex 'handle SIGUSR1 nostop noprint nopass' -ex run --args " +
                                     harness::program("signalsink").string() + " --handler 2>/dev/null");
     ASSERT_TRUE(WIFEXITED(c.status)) << c.out;
