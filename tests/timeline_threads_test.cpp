@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -473,6 +474,13 @@ const Rule rules[] = {
          ASSERT_EQ(writes.size(), 1u) << t.r.out;
          EXPECT_EQ(writes[0].details, "1 \"" + std::string(200, '0') + "\" \u2026 (301 bytes)");
      }},
+    // A background process that holds no longer the output is not waited for, as without
+    // --threads: timeline ends with the program (here long before the sleep's 8 seconds).
+    {"BackgroundNotWaitedFor", {"sh", "-c", "sleep 8 >/dev/null 2>&1 & echo started"}, 0, "", nullptr,
+     [](const Trace& t) {
+         EXPECT_LT(t.r.elapsed, 4.0) << t.r.out;
+         EXPECT_EQ(written(t, t.pid), "started\\n");
+     }},
     // Nothing of timeline's own start-up shows as the program's events.
     {"NoSuchProgram", {"timeline-no-such-program"}, 127,
      "timeline: timeline-no-such-program: No such file or directory\n", nullptr,
@@ -534,5 +542,53 @@ TEST(ThreadsLibrary, MissingLibraryIsSaidAndSystemCallsStillShown)
     EXPECT_NE(out.find(" write 1 \"I am main"), std::string::npos) << out;
     EXPECT_EQ(out.find(" sleep "), std::string::npos) << out;
 }
+
+}  // namespace
+
+namespace {
+
+// What a program leaves running after it ends, its output elsewhere, is not waited for, and
+// still runs as it would without timeline: its writes succeed and it ends with its own status
+// (without a tracer the filter would fail its writes, and its _exit would end in SIGSEGV).
+// The caller reads timeline's output to its end: nothing left behind holds it.
+struct LeftBehind {
+    const char* name;
+    const char* background;  // the script up to what it leaves behind: "sh left.sh >/dev/null ..."
+};
+
+void PrintTo(const LeftBehind& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class ThreadsLeftBehind : public testing::TestWithParam<LeftBehind> {};
+
+TEST_P(ThreadsLeftBehind, ServedAfterTimelineHasEnded)
+{
+    TempDir dir;
+    write_file(dir / "left.sh", "(sh -c 'sleep 4; echo served; exit 5'; echo \"status $?\") >left 2>&1\n");
+    const std::string line = "cd '" + dir.path().string() + "' && '" + program("timeline").string() + "' --threads " +
+                             GetParam().background + " sh left.sh >/dev/null 2>&1 & echo started' 2>&1";
+    const auto began = std::chrono::steady_clock::now();
+    const auto [out, status] = harness::command(line);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(" write 1 \"started\\n\""), std::string::npos) << out;
+    EXPECT_LT(took, 3.0) << "timeline (or something holding its output) waited for the background:\n" << out;
+    std::string left;
+    for (int i = 0; i < 100 && left.find("status") == std::string::npos; ++i) {
+        usleep(100000);
+        if (std::filesystem::exists(dir / "left"))
+            left = read_file(dir / "left");
+    }
+    EXPECT_EQ(left, "served\nstatus 5\n");
+}
+
+const LeftBehind left_behind[] = {
+    {"InTheJob", "sh -c '"},
+    {"DaemonInItsOwnSession", "sh -c 'setsid"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsLeftBehind, testing::ValuesIn(left_behind), ByName());
 
 }  // namespace

@@ -804,17 +804,29 @@ bool Tracer::seize(pid_t pid)
     return true;
 }
 
-int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal)
+int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal,
+                const std::function<void(int)>& on_end)
 {
     State& s = *state_;
-    bool main_gone = false;
+    bool main_gone = false, ended = false;
     for (;;) {
+        if (main_gone && drain < 0 && !ended) {
+            // The program has ended and its output with it: what it left running is still
+            // traced (its filter needs the tracer), silently.
+            ended = true;
+            s.unnamed = 0;
+            s.release();
+            if (on_end)
+                on_end(s.main_status);
+        }
         int status;
-        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
         if (tid == -1 && errno == EINTR)
             continue;
-        if (tid == -1)
+        if (tid == -1 && drain < 0)
             break;  // ECHILD: nothing left to follow
+        if (tid == -1)
+            tid = 0;  // nothing traced holds the terminal, something else still does
         if (tid == 0) {  // every stop so far is handled: wait for the next, a signal or output
             pollfd fds[2] = {{signals, POLLIN, 0}, {drain, POLLIN, 0}};
             if (poll(fds, 2, -1) == -1)
@@ -876,6 +888,8 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
     }
     s.unnamed = 0;
     s.release();
+    if (!ended && on_end)
+        on_end(s.main_status);
     return s.main_status;
 }
 

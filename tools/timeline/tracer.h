@@ -55,9 +55,12 @@ public:
     // seized, as waitpid(2) gives it. Each stop of a traced thread sends SIGCHLD, which must
     // be blocked and read from the signalfd `signals`, so that one poll waits for the next
     // stop, for another signal (handed to on_signal while the program's process lives) and
-    // for output: whatever arrives on `drain` (the program's terminal) is read and dropped,
-    // so that the program is never held up by a full terminal.
-    int run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal);
+    // for output: whatever arrives on `drain` (the program's terminal) is read, so that the
+    // program is never held up by a full terminal. Once the program's process has ended and
+    // nothing holds the terminal any more, on_end gets its wait status, once; the tracing goes
+    // on after it for whatever the program left running.
+    int run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal,
+            const std::function<void(int)>& on_end);
 
     // Every thread the run had, in the order they were born.
     const std::vector<Lane>& lanes() const;
