@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ int trace(char* argv[], const char* svg_path, std::ofstream& svg, const Terminal
         std::fprintf(stderr, "timeline: fork: %s\n", std::strerror(errno));
         return 125;
     }
+    struct stat slave{};
+    fstat(terminal.slave, &slave);
     close(terminal.slave);
     close(ready[0]);
 
@@ -105,6 +108,7 @@ int trace(char* argv[], const char* svg_path, std::ofstream& svg, const Terminal
         if (svg_path && events.size() < picture_events)
             events.push_back(e);
     });
+    tracer.watch_terminal(slave.st_rdev);
     if (!tracer.seize(pid)) {
         std::fprintf(stderr, "timeline: ptrace: %s\n", std::strerror(errno));
         close(ready[1]);  // the program gives up

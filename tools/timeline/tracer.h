@@ -47,6 +47,11 @@ public:
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
 
+    // The program's terminal, by its device number (st_rdev of its slave end): writes to any
+    // descriptor that leads there are events, and bytes that come through it that no write
+    // accounts for are "output" events.
+    void watch_terminal(dev_t device);
+
     // Attaches to the program's process (its child, not yet running the program). False,
     // with errno set, if ptrace refuses.
     bool seize(pid_t pid);
