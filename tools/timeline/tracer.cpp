@@ -54,8 +54,8 @@ constexpr double copied_wait = 0.5;
 
 // The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
 // rest. Every call that writes to a descriptor stops, whatever the descriptor: the filter
-// cannot tell which ones lead to the terminal, the tracer looks (is_terminal). A foreign system call convention (32-bit or x32 calls on x86-64) has other numbers:
-// allowed, unseen.
+// cannot tell which ones lead to the terminal, the tracer looks (is_terminal). A foreign
+// system call convention (32-bit or x32 calls on x86-64) has other numbers: allowed, unseen.
 #ifdef TIMELINE_AUDIT_ARCH
 std::vector<sock_filter> filter()
 {
@@ -584,7 +584,8 @@ struct Tracer::State {
     }
 
     // An output call stopped at the filter: one to descriptor 1 or 2, or to any that leads to
-    // the terminal, becomes an event when it returns (true: follow it to its return).
+    // the terminal, becomes an event, at once for a write or writev to the terminal, else
+    // when it returns, with its result (true: follow it to its return).
     bool begin_write(Task& task, int nr, const std::uint64_t* args, double t)
     {
         const int fd = output_fd(nr, args);
@@ -631,6 +632,15 @@ struct Tracer::State {
         }
         if (!known && nr != __NR_sendfile && nr != __NR_splice && nr != __NR_copy_file_range)
             memory_unreadable(task, false);
+        if (terminal_bound && known && (nr == __NR_write || nr == __NR_writev)) {
+            // The common case, a line to the terminal, costs one stop, not two: shown as it is
+            // made, its bytes expected in full (a write to a terminal that timeline drains
+            // fails or stops short only when a signal cuts it).
+            describe_write(e, fd, bytes, total);
+            emit(std::move(e));
+            expected += total;
+            return false;
+        }
         task.writing = true;
         task.write = e;
         task.write.text = bytes;  // raw until the call returns

@@ -2,11 +2,11 @@
 // ptrace(2) and turns the system calls that matter, and the reports of the preloaded library
 // (report.h), into events (events.h).
 //
-// The program stops only at the calls that make an event: a seccomp filter, installed by the
-// program's own process just before it runs the program (become_tracee), returns
-// SECCOMP_RET_TRACE for writes to descriptors 1 and 2, the library's reports, clone and
-// clone3, wait4 and waitid, exit and exit_group, and lets every other call, sleeps included,
-// run at full speed. ptrace's options follow each new thread (PTRACE_O_TRACECLONE) and process
+// The program stops only at the calls that may make an event: a seccomp filter, installed by
+// the program's own process just before it runs the program (become_tracee), returns
+// SECCOMP_RET_TRACE for every call that writes to a descriptor (the tracer shows those to 1, 2
+// and the terminal), the library's reports, clone and clone3, wait4 and waitid, exit and
+// exit_group, and lets every other call, sleeps included, run at full speed. ptrace's options follow each new thread (PTRACE_O_TRACECLONE) and process
 // (TRACEFORK, TRACEVFORK), report each execve (TRACEEXEC) and each end (TRACEEXIT), and kill
 // the program should timeline die (EXITKILL). PTRACE_GET_SYSCALL_INFO gives a call's arguments,
 // process_vm_readv the bytes they point to.
