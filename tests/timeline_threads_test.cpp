@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -474,6 +476,13 @@ const Rule rules[] = {
          ASSERT_EQ(writes.size(), 1u) << t.r.out;
          EXPECT_EQ(writes[0].details, "1 \"" + std::string(200, '0') + "\" \u2026 (301 bytes)");
      }},
+    // A background process that holds no longer the output is not waited for, as without
+    // --threads: timeline ends with the program (here long before the sleep's 8 seconds).
+    {"BackgroundNotWaitedFor", {"sh", "-c", "sleep 8 >/dev/null 2>&1 & echo started"}, 0, "", nullptr,
+     [](const Trace& t) {
+         EXPECT_LT(t.r.elapsed, 4.0) << t.r.out;
+         EXPECT_EQ(written(t, t.pid), "started\\n");
+     }},
     // Nothing of timeline's own start-up shows as the program's events.
     {"NoSuchProgram", {"timeline-no-such-program"}, 127,
      "timeline: timeline-no-such-program: No such file or directory\n", nullptr,
@@ -495,6 +504,73 @@ const Rule rules[] = {
 
 INSTANTIATE_TEST_SUITE_P(, ThreadsRule, testing::ValuesIn(rules), ByName());
 
+// Every byte that reaches the program's terminal shows: as the write event of the call that
+// wrote it, whatever the call and whatever descriptor led there, with its length and its
+// error; bytes no traced call wrote, as an "output" event. `writes` are the details of the
+// write events expected, in order ("N" for a descriptor other than 1 and 2: the number the
+// program got), `output` the text of the output events.
+struct Output {
+    const char* name;
+    std::vector<std::string> args;  // after outputcalls
+    std::vector<std::string> writes;
+    std::string output;
+};
+
+void PrintTo(const Output& o, std::ostream* os)
+{
+    *os << o.name;
+}
+
+class ThreadsOutput : public testing::TestWithParam<Output> {};
+
+TEST_P(ThreadsOutput, EveryByteOnTheTerminalShows)
+{
+    const Output& row = GetParam();
+    std::vector<std::string> args = {OUTPUTCALLS};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Trace t = traced(args);
+    ASSERT_FALSE(t.r.timed_out) << t.r.out;
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    EXPECT_EQ(t.r.err, "");
+    std::vector<std::string> writes;
+    for (const auto& e : t.named("write")) {
+        writes.push_back(e.details);
+        const int fd = std::atoi(e.details.c_str());
+        if (fd > 2)
+            writes.back().replace(0, std::to_string(fd).size(), "N");
+    }
+    EXPECT_EQ(writes, row.writes) << t.r.out;
+    std::string output;
+    for (const auto& e : t.named("output")) {
+        EXPECT_EQ(e.tid, t.pid);
+        output += e.details;
+    }
+    EXPECT_EQ(output, row.output) << t.r.out;
+}
+
+const Output outputs[] = {
+    // More pieces than are read at once: the first 200 bytes and the total, as for write.
+    {"WritevOfManyPieces", {"writev"}, {"1 \"" + [] {
+                                            std::string abc;
+                                            for (int i = 0; i < 66; ++i)
+                                                abc += "abc";
+                                            return abc + "ab";
+                                        }() + "\" \u2026 (300 bytes)"}, ""},
+    {"Pwritev2", {"pwritev2"}, {"1 \"by pwritev2\\n\" by pwritev2"}, ""},
+    {"Sendfile", {"sendfile"}, {"1 \"by sendfile\\n\" by sendfile"}, ""},
+    {"Splice", {"splice"}, {"1 \"by splice\\n\" by splice"}, ""},
+    {"DupOfStdout", {"dup"}, {"N \"by a dup of 1\\n\""}, ""},
+    {"DevStdoutOpened", {"devstdout"}, {"N \"by /dev/stdout\\n\""}, ""},
+    {"ClosedStdout", {"closed"}, {"1 \"lost\\n\" error Bad file descriptor"}, ""},
+#if defined(__x86_64__)
+    // A 32-bit system call, which the filter lets by unseen.
+    {"UntracedCall", {"int80"}, {}, "\"by int 0x80\\n\""},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsOutput, testing::ValuesIn(outputs), ByName());
+
 // Tracing needs no privilege: the same run as an ordinary user, where the test may become
 // one (setpriv(1), as root).
 TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
@@ -512,6 +588,65 @@ TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
     EXPECT_NE(out.find(" = PTHREAD_CANCELED\n"), std::string::npos) << out;
 }
 
+
+// As an ordinary user, a program whose memory the tracer may not read (its file is
+// execute-only, or it made itself not dumpable): said once on standard error, and its lines
+// still shown, from the terminal.
+struct Unreadable {
+    const char* name;
+    const char* way;  // outputcalls' argument
+    bool execute_only;
+    const char* why;
+};
+
+void PrintTo(const Unreadable& u, std::ostream* os)
+{
+    *os << u.name;
+}
+
+class ThreadsUnreadable : public testing::TestWithParam<Unreadable> {};
+
+TEST_P(ThreadsUnreadable, SaidOnceAndLinesShownFromTheTerminal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot become the ordinary user 65534 here";
+    const Unreadable& row = GetParam();
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::path prog = OUTPUTCALLS;
+    if (row.execute_only) {
+        std::filesystem::copy_file(prog, dir / "xonly");
+        std::filesystem::permissions(dir / "xonly", std::filesystem::perms(0711));
+        prog = dir / "xonly";
+    }
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                program("timeline").string() + "' --threads '" + prog.string() + "' " + row.way +
+                                " 2>'" + (dir / "err").string() + "'";
+    const auto [out, status] = harness::command(command);
+    const std::string err = read_file(dir / "err");
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+        GTEST_SKIP() << "the build cannot be run as user 65534 here: " << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << err;
+    const std::regex said("timeline: \\d+: the program's memory cannot be read: (.*); its writes show no text, what it "
+                          "writes to the terminal comes as output events, and the library's events are lost\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, said)) << err;
+    EXPECT_NE(m[1].str().find(row.why), std::string::npos) << err;
+    std::string lines;
+    for (const auto& line : split_lines(out)) {
+        const auto at = line.find(" output \"");
+        if (at != std::string::npos)
+            lines += line.substr(at + 8) + "|";
+    }
+    EXPECT_EQ(lines, "\"line 1 of 3\\n\"|\"line 2 of 3\\n\"|\"line 3 of 3\\n\"|") << out;
+}
+
+const Unreadable unreadable[] = {
+    {"ExecuteOnlyFile", "lines", true, "its file cannot be read by this user"},
+    {"NotDumpable", "undumpable", false, "PR_SET_DUMPABLE 0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsUnreadable, testing::ValuesIn(unreadable), ByName());
 
 // A timeline moved away from its library: it says so and shows the system calls' events
 // alone (firstspawn's sleep is the library's, its thread and writes are system calls).
@@ -724,5 +859,48 @@ TEST(ThreadsTracedAlready, UnderStraceFSaysWhoHoldsTheProgram)
                                                  R"(process [1-9]\d* \(strace\)\n)")))
         << out;
 }
+// What a program leaves running after it ends, its output elsewhere, is not waited for, and
+// still runs as it would without timeline: its writes succeed and it ends with its own status
+// (without a tracer the filter would fail its writes, and its _exit would end in SIGSEGV).
+// The caller reads timeline's output to its end: nothing left behind holds it.
+struct LeftBehind {
+    const char* name;
+    const char* background;  // the script up to what it leaves behind: "sh left.sh >/dev/null ..."
+};
+
+void PrintTo(const LeftBehind& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class ThreadsLeftBehind : public testing::TestWithParam<LeftBehind> {};
+
+TEST_P(ThreadsLeftBehind, ServedAfterTimelineHasEnded)
+{
+    TempDir dir;
+    write_file(dir / "left.sh", "(sh -c 'sleep 4; echo served; exit 5'; echo \"status $?\") >left 2>&1\n");
+    const std::string line = "cd '" + dir.path().string() + "' && '" + program("timeline").string() + "' --threads " +
+                             GetParam().background + " sh left.sh >/dev/null 2>&1 & echo started' 2>&1";
+    const auto began = std::chrono::steady_clock::now();
+    const auto [out, status] = harness::command(line);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(" write 1 \"started\\n\""), std::string::npos) << out;
+    EXPECT_LT(took, 3.0) << "timeline (or something holding its output) waited for the background:\n" << out;
+    std::string left;
+    for (int i = 0; i < 100 && left.find("status") == std::string::npos; ++i) {
+        usleep(100000);
+        if (std::filesystem::exists(dir / "left"))
+            left = read_file(dir / "left");
+    }
+    EXPECT_EQ(left, "served\nstatus 5\n");
+}
+
+const LeftBehind left_behind[] = {
+    {"InTheJob", "sh -c '"},
+    {"DaemonInItsOwnSession", "sh -c 'setsid"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsLeftBehind, testing::ValuesIn(left_behind), ByName());
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -39,13 +41,21 @@ namespace timeline {
 namespace {
 
 // What the filter found, handed to the tracer as the seccomp return data.
-enum Kind : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
+enum Kind : std::uint16_t { k_write = 1, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
 
 constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
 
+// Bytes from the terminal held while a write to it is under way (they may be its own), at most.
+constexpr std::size_t held_output = 1 << 20;
+
+// How long a call that copies from another file (sendfile, splice, copy_file_range) waits for
+// its bytes to come through the terminal, which is where its event takes its text from.
+constexpr double copied_wait = 0.5;
+
 // The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
-// rest. A foreign system call convention (32-bit or x32 calls on x86-64) has other numbers:
-// allowed, unseen.
+// rest. Every call that writes to a descriptor stops, whatever the descriptor: the filter
+// cannot tell which ones lead to the terminal, the tracer looks (is_terminal). A foreign
+// system call convention (32-bit or x32 calls on x86-64) has other numbers: allowed, unseen.
 #ifdef TIMELINE_AUDIT_ARCH
 std::vector<sock_filter> filter()
 {
@@ -60,26 +70,19 @@ std::vector<sock_filter> filter()
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),  // x32's bit
         allow,
-        // write: to descriptor 1 or 2, or to -1 (the library's reports)
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 7),
+        // write: to descriptor -1, the library's reports; to any other, output
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 4),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(report_fd), 2, 0),
-        allow,
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(report_fd), 1, 0),
         trace(k_write),
         trace(k_report),
-        // writev: to descriptor 1 or 2
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_writev, 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 1, 0),
-        allow,
-        trace(k_writev),
     };
     const std::pair<int, Kind> calls[] = {
-        {__NR_clone, k_clone}, {__NR_clone3, k_clone3}, {__NR_wait4, k_wait},
-        {__NR_waitid, k_wait}, {__NR_exit, k_exit},     {__NR_exit_group, k_exit_group},
+        {__NR_writev, k_write},   {__NR_pwrite64, k_write},        {__NR_pwritev, k_write},
+        {__NR_pwritev2, k_write}, {__NR_sendfile, k_write},        {__NR_splice, k_write},
+        {__NR_copy_file_range, k_write},
+        {__NR_clone, k_clone},    {__NR_clone3, k_clone3},         {__NR_wait4, k_wait},
+        {__NR_waitid, k_wait},    {__NR_exit, k_exit},             {__NR_exit_group, k_exit_group},
     };
     for (auto [nr, kind] : calls) {
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
@@ -140,7 +143,7 @@ std::string seconds_text(std::int64_t ns)
     return s;
 }
 
-// Up to len bytes of another process's memory; the number of bytes read.
+// Up to len bytes of another process's memory; the number of bytes read (errno set when 0).
 std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t len)
 {
     iovec local{buf, len};
@@ -149,13 +152,40 @@ std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t le
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-// The first bytes of a write and its full length in the event's details.
-void describe_write(Event& e, int fd, const std::string& bytes, std::uint64_t total)
+// The first bytes of a write and its full length in the event's details; without the bytes
+// (they could not be read), the length alone.
+void describe_write(Event& e, int fd, const std::string& bytes, std::uint64_t total, bool known = true)
 {
     e.text = c_escape(bytes);
-    e.details = std::to_string(fd) + " \"" + e.text + "\"";
+    e.details = std::to_string(fd);
+    if (!known) {
+        e.details += " (" + std::to_string(total) + " bytes)";
+        return;
+    }
+    e.details += " \"" + e.text + "\"";
     if (total > bytes.size())
         e.details += " \u2026 (" + std::to_string(total) + " bytes)";
+}
+
+// The descriptor an output call writes to.
+int output_fd(int nr, const std::uint64_t* args)
+{
+    if (nr == __NR_splice || nr == __NR_copy_file_range)
+        return static_cast<int>(args[2]);  // (fd_in, off_in, fd_out, off_out, len, flags)
+    return static_cast<int>(args[0]);
+}
+
+// Whether descriptor fd of thread tid is the terminal whose device number is `terminal`: the
+// file /proc/TID/fd/FD leads to, whatever name or copy of the descriptor the program used (a
+// dup of 1, /dev/stdout opened anew). False where it cannot be looked at (a
+// process that is not dumpable) or is closed.
+bool is_terminal(pid_t tid, int fd, dev_t terminal)
+{
+    if (fd < 0 || terminal == 0)
+        return false;
+    struct stat st;
+    const std::string path = "/proc/" + std::to_string(tid) + "/fd/" + std::to_string(fd);
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == terminal;
 }
 
 std::string command_line(pid_t pid)
@@ -270,6 +300,14 @@ struct Tracer::State {
         std::uint64_t wait_args[6] = {};
         double wait_began = 0;
         bool ended = false;            // its exit or exit_group was seen
+        bool writing = false;          // inside an output call shown as an event
+        Event write;                   // that event, completed when the call returns
+        std::uint64_t write_total = 0; // bytes the call was asked to write
+        bool write_known = false;      // its first bytes were read from its memory
+        bool write_terminal = false;   // it writes to the program's terminal
+        bool write_holds = false;      // it may: what comes through meanwhile waits for its event
+        int write_nr = 0;
+        int write_fd = 0;
     };
 
     struct Process {
@@ -298,6 +336,16 @@ struct Tracer::State {
     std::vector<Lane> shown;           // the others, for Tracer::lanes
     std::deque<Event> held;            // events after an unnamed thread's birth
     int unnamed = 0;
+
+    // The program's terminal, and what came through it. Bytes of writes to it that have
+    // returned are `expected` there; bytes beyond those are held while a write to it is
+    // under way (they may be its own), and otherwise shown as output no call accounts for.
+    dev_t terminal = 0;
+    int terminal_fd = -1;              // its other end, read here
+    std::uint64_t expected = 0;
+    int writes_under_way = 0;
+    std::string unexplained;
+    bool memory_said = false;          // that a process's memory cannot be read
 
     void emit(Event e)
     {
@@ -447,8 +495,11 @@ struct Tracer::State {
     void report(Task& task, std::uint64_t addr, std::uint64_t len, double t)
     {
         ReportRecord r{};
-        if (len != sizeof r || read_memory(task.tid, addr, &r, sizeof r) != sizeof r || r.magic != report_magic)
+        if (len != sizeof r || read_memory(task.tid, addr, &r, sizeof r) != sizeof r || r.magic != report_magic) {
+            if (len == sizeof r && errno == EPERM)
+                memory_unreadable(task, false);
             return;  // a write to descriptor -1 that is no report: it fails, nothing to show
+        }
         Process& p = processes[task.pid];
         p.library = true;
         p.handles[r.self] = task.tid;
@@ -505,32 +556,215 @@ struct Tracer::State {
             emit(std::move(e));
     }
 
-    void write_event(Task& task, int nr, const std::uint64_t* args, double t)
+    // Said once, on standard error: the tracer cannot read this process's memory, so writes
+    // come without their text and the library's reports are lost; the text still comes
+    // through the terminal.
+    void memory_unreadable(const Task& task, bool at_start)
     {
+        if (memory_said)
+            return;
+        memory_said = true;
+        const char* why = at_start ? "its file cannot be read by this user, so the kernel made the process "
+                                     "not dumpable"
+                                   : "the process is not dumpable (PR_SET_DUMPABLE 0, see prctl(2))";
+        std::fprintf(stderr,
+                     "timeline: %d: the program's memory cannot be read: %s; its writes show no text, what it "
+                     "writes to the terminal comes as output events, and the library's events are lost\n",
+                     static_cast<int>(task.pid), why);
+    }
+
+    // At exec: whether the new program's memory can be read at all.
+    void probe_memory(const Task& task)
+    {
+        __ptrace_syscall_info info{};
+        char byte;
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 &&
+            read_memory(task.tid, info.stack_pointer, &byte, 1) == 0 && errno == EPERM)
+            memory_unreadable(task, true);
+    }
+
+    // An output call stopped at the filter: one to descriptor 1 or 2, or to any that leads to
+    // the terminal, becomes an event, at once for a write or writev to the terminal, else
+    // when it returns, with its result (true: follow it to its return).
+    bool begin_write(Task& task, int nr, const std::uint64_t* args, double t)
+    {
+        const int fd = output_fd(nr, args);
+        const bool terminal_bound = is_terminal(task.tid, fd, terminal);
+        if (fd != 1 && fd != 2 && !terminal_bound)
+            return false;
         Event e{t, task.tid, "write", "", 0, -1, 0, ""};
-        const int fd = static_cast<int>(args[0]);
         std::string bytes;
         std::uint64_t total = 0;
-        if (nr == __NR_write) {
+        bool known = true;
+        if (nr == __NR_write || nr == __NR_pwrite64) {
             total = args[2];
             bytes.resize(std::min<std::uint64_t>(total, shown_bytes));
-            bytes.resize(read_memory(task.tid, args[1], bytes.data(), bytes.size()));
-        } else {
+            const std::size_t got = read_memory(task.tid, args[1], bytes.data(), bytes.size());
+            known = got == bytes.size() || errno != EPERM;
+            bytes.resize(got);
+        } else if (nr == __NR_writev || nr == __NR_pwritev || nr == __NR_pwritev2) {
+            // The pieces, 64 at a time: every length counts, the first 200 bytes are shown.
             iovec iov[64];
-            const std::size_t count = std::min<std::uint64_t>(args[2], std::size(iov));
-            const std::size_t got = read_memory(task.tid, args[1], iov, count * sizeof(iovec)) / sizeof(iovec);
-            for (std::size_t i = 0; i < got; ++i) {
-                total += iov[i].iov_len;
-                if (bytes.size() < shown_bytes) {
-                    std::string part(std::min<std::size_t>(iov[i].iov_len, shown_bytes - bytes.size()), '\0');
-                    part.resize(read_memory(task.tid, reinterpret_cast<std::uint64_t>(iov[i].iov_base), part.data(),
-                                            part.size()));
-                    bytes += part;
+            for (std::uint64_t from = 0; from < args[2] && from < IOV_MAX; from += std::size(iov)) {
+                const std::size_t count = std::min<std::uint64_t>(args[2] - from, std::size(iov));
+                const std::size_t got =
+                    read_memory(task.tid, args[1] + from * sizeof(iovec), iov, count * sizeof(iovec)) / sizeof(iovec);
+                if (got < count) {
+                    known = errno != EPERM;
+                    total = 0;  // not every length could be read: the count comes when it returns
+                    break;
+                }
+                for (std::size_t i = 0; i < got; ++i) {
+                    total += iov[i].iov_len;
+                    if (bytes.size() < shown_bytes) {
+                        std::string part(std::min<std::size_t>(iov[i].iov_len, shown_bytes - bytes.size()), '\0');
+                        part.resize(read_memory(task.tid, reinterpret_cast<std::uint64_t>(iov[i].iov_base),
+                                                part.data(), part.size()));
+                        bytes += part;
+                    }
                 }
             }
+        } else {
+            // sendfile(out, in, offset, count), splice(..., len, flags), copy_file_range(...,
+            // len, flags): the bytes come from another file, their text from the terminal.
+            total = nr == __NR_sendfile ? args[3] : args[4];
+            known = false;
         }
-        describe_write(e, fd, bytes, total);
+        if (!known && nr != __NR_sendfile && nr != __NR_splice && nr != __NR_copy_file_range)
+            memory_unreadable(task, false);
+        if (terminal_bound && known && (nr == __NR_write || nr == __NR_writev)) {
+            // The common case, a line to the terminal, costs one stop, not two: shown as it is
+            // made, its bytes expected in full (a write to a terminal that timeline drains
+            // fails or stops short only when a signal cuts it).
+            describe_write(e, fd, bytes, total);
+            emit(std::move(e));
+            expected += total;
+            return false;
+        }
+        task.writing = true;
+        task.write = e;
+        task.write.text = bytes;  // raw until the call returns
+        task.write_total = total;
+        task.write_known = known;
+        task.write_terminal = terminal_bound;
+        task.write_nr = nr;
+        task.write_fd = fd;
+        // A process that cannot be read cannot be looked into either: its writes to 1 and 2
+        // may well be the terminal's, so their event comes before the output they make.
+        task.write_holds = terminal_bound || !known;
+        if (task.write_holds)
+            ++writes_under_way;
+        return true;
+    }
+
+    // Reads what the terminal holds now, waiting up to `wait` seconds for something.
+    bool read_terminal(double wait)
+    {
+        if (terminal_fd < 0)
+            return false;
+        pollfd fd{terminal_fd, POLLIN, 0};
+        if (poll(&fd, 1, static_cast<int>(wait * 1000)) <= 0)
+            return false;
+        static char buf[65536];
+        const ssize_t got = read(terminal_fd, buf, sizeof buf);
+        if (got <= 0)
+            return false;
+        arrived(buf, static_cast<std::size_t>(got), now() - start);
+        return true;
+    }
+
+    // The output call returned rval: its event, with its bytes, their count and its error.
+    void finish_write(Task& task, std::int64_t rval, bool failed, double t)
+    {
+        task.writing = false;
+        if (task.write_holds)
+            --writes_under_way;
+        // -ERESTARTSYS and its kin: a signal came; made again, the call stops again.
+        if (failed && rval <= -512 && rval >= -516) {
+            show_unexplained(t);
+            return;
+        }
+        Event e = std::move(task.write);
+        e.t = t;
+        const int nr = task.write_nr;
+        const bool copying = nr == __NR_sendfile || nr == __NR_splice || nr == __NR_copy_file_range;
+        std::string bytes = e.text;
+        std::uint64_t total = task.write_total;
+        if (!failed && (copying || total == 0))
+            total = static_cast<std::uint64_t>(rval);  // a copy's length is only a bound
+        bool known = task.write_known;
+        if (!failed && rval > 0 && task.write_terminal) {
+            const auto wrote = static_cast<std::uint64_t>(rval);
+            if (!known) {
+                // Its bytes are on their way through the terminal, behind those already expected.
+                const double until = now() + copied_wait;
+                while (unexplained.size() < wrote && read_terminal(std::max(0.0, until - now()))) {
+                }
+                bytes = unexplained.substr(0, std::min<std::uint64_t>(wrote, shown_bytes));
+                known = true;
+            }
+            // Bytes that came before its return are its own.
+            const std::uint64_t own = std::min<std::uint64_t>(unexplained.size(), wrote);
+            unexplained.erase(0, own);
+            expected += wrote - own;
+        }
+        if (copying && failed)
+            e.details = std::to_string(task.write_fd);  // nothing copied: no length to show
+        else
+            describe_write(e, task.write_fd, bytes, total, known);
+        static const std::map<int, std::string> names = {{__NR_pwrite64, "pwrite64"}, {__NR_pwritev, "pwritev"},
+                                                         {__NR_pwritev2, "pwritev2"}, {__NR_sendfile, "sendfile"},
+                                                         {__NR_splice, "splice"},     {__NR_copy_file_range, "copy_file_range"}};
+        if (auto it = names.find(nr); it != names.end())
+            e.details += " by " + it->second;
+        if (failed)
+            e.details += " error " + std::string(std::strerror(static_cast<int>(-rval)));
+        else if (static_cast<std::uint64_t>(rval) < total)
+            e.details += " (" + std::to_string(rval) + " written)";
         emit(std::move(e));
+        show_unexplained(t);
+    }
+
+    // A thread ended inside an output call: what it wrote, if anything, shows as output.
+    void abandon_write(Task& task, double t)
+    {
+        if (!task.writing)
+            return;
+        task.writing = false;
+        if (task.write_holds)
+            --writes_under_way;
+        show_unexplained(t);
+    }
+
+    // Bytes read from the terminal at t: those of returned writes are already shown.
+    void arrived(const char* data, std::size_t size, double t)
+    {
+        const std::size_t known = static_cast<std::size_t>(std::min<std::uint64_t>(expected, size));
+        expected -= known;
+        unexplained.append(data + known, size - known);
+        show_unexplained(t);
+    }
+
+    // Bytes beyond what the returned writes account for, while none is under way: output that
+    // no traced call made (a process the tracer does not follow, a call it does not stop, a
+    // write whose memory it could not read), one event a line, as the program's.
+    void show_unexplained(double t)
+    {
+        if (unexplained.empty() || (writes_under_way > 0 && unexplained.size() < held_output))
+            return;
+        for (std::size_t from = 0; from < unexplained.size();) {
+            std::size_t feed = unexplained.find('\n', from);
+            const std::size_t to = feed == std::string::npos ? unexplained.size() : feed + 1;
+            const std::string line = unexplained.substr(from, to - from);
+            Event e{t, main_pid, "output", "", 0, -1, 0, ""};
+            e.text = c_escape(line.substr(0, shown_bytes));
+            e.details = "\"" + e.text + "\"";
+            if (line.size() > shown_bytes)
+                e.details += " \u2026 (" + std::to_string(line.size()) + " bytes)";
+            emit(std::move(e));
+            from = to;
+        }
+        unexplained.clear();
     }
 
     // A wait4 or waitid returned rval.
@@ -596,9 +830,10 @@ struct Tracer::State {
         const bool quiet = !p.started;  // before exec: timeline's own calls
         switch (kind) {
         case k_write:
-        case k_writev:
-            if (!quiet)
-                write_event(task, nr, args, t);
+            if (!quiet && begin_write(task, nr, args, t)) {
+                resume(task.tid, 0, PTRACE_SYSCALL);  // to see it return
+                return;
+            }
             break;
         case k_report:
             report(task, args[1], args[2], t);
@@ -664,8 +899,11 @@ struct Tracer::State {
     void syscall_stop(Task& task, double t)
     {
         __ptrace_syscall_info info{};
-        if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT &&
-            task.waiting) {
+        const bool returned =
+            ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT;
+        if (returned && task.writing) {
+            finish_write(task, info.exit.rval, info.exit.is_error, t);
+        } else if (returned && task.waiting) {
             const std::int64_t rval = info.exit.rval;
             // -ERESTARTSYS and its kin: a signal came, the call will be made again.
             const bool restart = info.exit.is_error && rval <= -512 && rval >= -516;
@@ -701,6 +939,7 @@ struct Tracer::State {
         p.library = false;  // a new program: its own threads library, its own handles
         p.handles.clear();
         emit(Event{t, task.tid, "start", command_line(task.tid), 0, -1, 0, ""});
+        probe_memory(task);
     }
 
     // PTRACE_EVENT_EXIT: the thread is about to end.
@@ -712,6 +951,7 @@ struct Tracer::State {
         Process& p = processes[task.pid];
         if (task.creating)
             settle(task, 0, false);
+        abandon_write(task, t);
         if (!task.ended) {
             if (WIFSIGNALED(status)) {
                 killed(p, WTERMSIG(status), t);
@@ -744,6 +984,7 @@ struct Tracer::State {
         Process& p = processes[task.pid];
         if (task.creating)
             settle(task, 0, false);
+        abandon_write(task, t);
         if (WIFSIGNALED(status)) {  // SIGKILL may end it without PTRACE_EVENT_EXIT
             killed(p, WTERMSIG(status), t);
             end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
@@ -788,6 +1029,11 @@ Tracer::Tracer(double start, Sink sink) : state_(std::make_unique<State>())
 
 Tracer::~Tracer() = default;
 
+void Tracer::watch_terminal(dev_t device)
+{
+    state_->terminal = device;
+}
+
 bool Tracer::seize(pid_t pid)
 {
     const long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACECLONE | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
@@ -804,25 +1050,41 @@ bool Tracer::seize(pid_t pid)
     return true;
 }
 
-int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal)
+int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal,
+                const std::function<void(int)>& on_end)
 {
     State& s = *state_;
-    bool main_gone = false;
+    s.terminal_fd = drain;
+    bool main_gone = false, ended = false;
     for (;;) {
+        if (main_gone && drain < 0 && !ended) {
+            // The program has ended and its output with it: what it left running is still
+            // traced (its filter needs the tracer), silently.
+            ended = true;
+            s.unnamed = 0;
+            s.release();
+            if (on_end)
+                on_end(s.main_status);
+        }
         int status;
-        const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
+        pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
         if (tid == -1 && errno == EINTR)
             continue;
-        if (tid == -1)
+        if (tid == -1 && drain < 0)
             break;  // ECHILD: nothing left to follow
+        if (tid == -1)
+            tid = 0;  // nothing traced holds the terminal, something else still does
         if (tid == 0) {  // every stop so far is handled: wait for the next, a signal or output
             pollfd fds[2] = {{signals, POLLIN, 0}, {drain, POLLIN, 0}};
             if (poll(fds, 2, -1) == -1)
                 continue;  // EINTR: a stop and a continue
             if (fds[1].revents) {
                 static char buf[65536];
-                if (read(drain, buf, sizeof buf) <= 0 && errno != EINTR && errno != EAGAIN)
-                    drain = -1;  // EIO: nobody holds the slave end any more
+                const ssize_t got = read(drain, buf, sizeof buf);
+                if (got > 0)
+                    s.arrived(buf, static_cast<std::size_t>(got), now() - s.start);
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                    drain = s.terminal_fd = -1;  // EIO: nobody holds the slave end any more
             }
             signalfd_siginfo info;
             // SIGCHLD only says that a traced thread stopped or ended: waitpid tells which.
@@ -876,6 +1138,8 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
     }
     s.unnamed = 0;
     s.release();
+    if (!ended && on_end)
+        on_end(s.main_status);
     return s.main_status;
 }
 
