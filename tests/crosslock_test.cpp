@@ -98,11 +98,12 @@ TEST(CrossLock, OrderedBothFinish)
 }
 
 // --forever: plain locks wait for ever. After 3 s both threads still wait, nothing more is
-// printed, and Ctrl-C (SIGINT to the group) is what ends it.
+// printed, and Ctrl-C (SIGINT to the group) is what ends it. The TSan build says nothing
+// either: it learns the order of two locks only when the second is taken, which never
+// happens here, and it does not check timed locks at all, so no run of crosslock races or
+// is reported there (its empty stderr is checked in every build).
 TEST(CrossLock, ForeverLastsUntilInterrupted)
 {
-    if (harness::sanitizer() == "thread")
-        GTEST_SKIP() << "TSan reports the lock-order inversion and ends the run (CrossLockTsan checks it)";
     harness::Options o;
     o.args = {"--forever"};
     o.stop_after = 3;
@@ -217,43 +218,6 @@ TEST_P(CrossLockFaults, ReportedStatusTwo)
 INSTANTIATE_TEST_SUITE_P(Creation, CrossLockFaults,
                          testing::Values(Fault{"first", {}, "1"}, Fault{"second", {}, "2"},
                                          Fault{"second_forever", {"--forever"}, "2"}),
-                         harness::ByName());
-
-// TSan checks the order of plain pthread_mutex_lock calls, not of timed ones: --forever is
-// reported as a lock-order inversion, the default and --ordered as nothing at all.
-struct Tsan {
-    const char *name;
-    std::vector<std::string> args;
-    bool inversion;
-};
-
-void PrintTo(const Tsan &t, std::ostream *os) { *os << t.name; }
-
-class CrossLockTsan : public testing::TestWithParam<Tsan> {};
-
-TEST_P(CrossLockTsan, InversionReportedForPlainLocksOnly)
-{
-    if (harness::sanitizer() != "thread")
-        GTEST_SKIP() << "only the TSan build checks lock order";
-    const Tsan &c = GetParam();
-    harness::Options o;
-    o.args = c.args;
-    o.timeout = 15;
-    auto r = harness::run("crosslock", o);
-
-    ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
-    if (c.inversion) {
-        EXPECT_NE(r.err.find("WARNING: ThreadSanitizer: lock-order-inversion (potential deadlock)"),
-                  std::string::npos)
-            << r.err;
-    } else {
-        EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << r.err;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Reports, CrossLockTsan,
-                         testing::Values(Tsan{"crossed_timed", {}, false}, Tsan{"ordered", {"--ordered"}, false},
-                                         Tsan{"forever", {"--forever"}, true}),
                          harness::ByName());
 
 }  // namespace

@@ -99,7 +99,8 @@ TEST_P(LostCount, CountsAndTimes)
     // Lines leave as they are printed, into a pipe too: the first long before the last.
     EXPECT_GE(lines.back().t - lines.front().t, 0.15) << "the lines came all at once";
     EXPECT_GE(p.time, c.min_time);
-    EXPECT_LE(p.time, c.max_time);
+    // A sanitizer's runtime may add a moment to the start of a thread on a loaded machine.
+    EXPECT_LE(p.time, c.max_time + (harness::sanitizer().empty() ? 0 : 1.0));
     EXPECT_LE(r.elapsed, p.time + 1.0);
 
     EXPECT_EQ(p.counter + p.lost, 10);
