@@ -15,7 +15,7 @@
 //   thread 2: read 0, wrote 1 at 0.05 s
 //   ...
 //   thread 2: read 4, wrote 5 at 0.25 s
-//   time: 0.25 s: each thread's 5 pauses side by side with the other's
+//   time: 0.26 s, 1.0 times one thread's 5 pauses of 50 ms: the two threads paused side by side
 //   counter = 5, expected 10: 5 updates lost           (status 1)
 #include <pthread.h>
 #include <unistd.h>
@@ -122,12 +122,13 @@ int main(int argc, char *argv[])
         pthread_join(tid[i], nullptr);
 
     // Every update of the two threads came after their joins: main reads a settled counter.
+    // How long the run took, against one thread's pauses: side by side they overlap, under
+    // the lock they add up.
     double took = seconds_since_start();
-    if (mode == Mode::lock)
-        printf("time: %.2f s: %d pauses one after another, twice as long as %d side by side without the lock\n",
-               took, nthreads * rounds, rounds);
-    else
-        printf("time: %.2f s: each thread's %d pauses side by side with the other's\n", took, rounds);
+    double one_thread = rounds * static_cast<double>(pause_ns) / 1e9;
+    printf("time: %.2f s, %.1f times one thread's %d pauses of %ld ms: %s\n", took, took / one_thread, rounds,
+           pause_ns / 1'000'000,
+           took / one_thread < 1.5 ? "the two threads paused side by side" : "the threads paused one after the other");
 
     long expected = static_cast<long>(nthreads) * rounds;
     long lost = expected - counter;

@@ -26,7 +26,8 @@ struct Step {
 struct Report {
     std::vector<Step> steps;
     bool time_seen = false;
-    double time = 0;        // "time: 0.25 s: ..."
+    double time = 0;        // "time: 0.26 s, 1.0 times ...: the two threads paused side by side"
+    bool side_by_side = false;
     std::string verdict;    // the last line
     long counter = -1, lost = -1;
 };
@@ -34,7 +35,8 @@ struct Report {
 Report parse(const std::vector<harness::Line> &lines)
 {
     static const std::regex step(R"(thread ([12]): read (\d+), wrote (\d+) at (\d+\.\d\d) s)");
-    static const std::regex time(R"(time: (\d+\.\d\d) s: .*)");
+    static const std::regex time(
+        R"(time: (\d+\.\d\d) s, \d+\.\d times one thread's 5 pauses of 50 ms: (the two threads paused side by side|the threads paused one after the other))");
     static const std::regex verdict(R"(counter = (\d+), expected 10: (none|(\d+) updates?) lost)");
     Report r;
     std::smatch m;
@@ -45,6 +47,7 @@ Report parse(const std::vector<harness::Line> &lines)
         } else if (std::regex_match(text, m, time)) {
             r.time_seen = true;
             r.time = std::stod(m[1]);
+            r.side_by_side = m[2] == "the two threads paused side by side";
         } else if (i + 1 == lines.size() && std::regex_match(text, m, verdict)) {
             r.verdict = text;
             r.counter = std::stol(m[1]);
@@ -60,6 +63,7 @@ struct Mode {
     const char *name;
     std::vector<std::string> args;
     bool racy;        // the default: updates are lost, status 1
+    bool side_by_side;  // the threads pause at the same time, or one after the other
     double min_time;  // the run's own "time:" line, which the pauses bound from below
     double max_time;
 };
@@ -102,6 +106,7 @@ TEST_P(LostCount, CountsAndTimes)
     // A sanitizer's runtime may add a moment to the start of a thread on a loaded machine.
     EXPECT_LE(p.time, c.max_time + (harness::sanitizer().empty() ? 0 : 1.0));
     EXPECT_LE(r.elapsed, p.time + 1.0);
+    EXPECT_EQ(p.side_by_side, c.side_by_side) << lines[10].text;
 
     EXPECT_EQ(p.counter + p.lost, 10);
     if (c.racy) {
@@ -120,9 +125,9 @@ TEST_P(LostCount, CountsAndTimes)
 // Five pauses of 50 ms side by side take at least 0.25 s; ten one after another, under the
 // lock, at least 0.50 s: twice as long.
 INSTANTIATE_TEST_SUITE_P(Modes, LostCount,
-                         testing::Values(Mode{"racy", {}, true, 0.25, 0.45},
-                                         Mode{"lock", {"--lock"}, false, 0.50, 1.70},
-                                         Mode{"atomic", {"--atomic"}, false, 0.25, 0.45}),
+                         testing::Values(Mode{"racy", {}, true, true, 0.25, 0.45},
+                                         Mode{"lock", {"--lock"}, false, false, 0.50, 1.70},
+                                         Mode{"atomic", {"--atomic"}, false, true, 0.25, 0.45}),
                          harness::ByName());
 
 struct Usage {
