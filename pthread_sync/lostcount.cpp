@@ -67,10 +67,17 @@ void check_stdout()
     _exit(2);  // not exit: calling it from an atexit handler is undefined
 }
 
+// Threads pausing now, and whether both ever paused at once: only counted, for the time line.
+std::atomic<int> pausing = 0;
+std::atomic<bool> paused_together = false;
+
 void pause_between()
 {
+    if (pausing.fetch_add(1, std::memory_order_relaxed) > 0)
+        paused_together.store(true, std::memory_order_relaxed);
     timespec pause{0, pause_ns};
     nanosleep(&pause, nullptr);
+    pausing.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void *adder(void *arg)
@@ -128,7 +135,8 @@ int main(int argc, char *argv[])
     double one_thread = rounds * static_cast<double>(pause_ns) / 1e9;
     printf("time: %.2f s, %.1f times one thread's %d pauses of %ld ms: %s\n", took, took / one_thread, rounds,
            pause_ns / 1'000'000,
-           took / one_thread < 1.5 ? "the two threads paused side by side" : "the threads paused one after the other");
+           paused_together.load(std::memory_order_relaxed) ? "the two threads paused side by side"
+                                                           : "the threads paused one after the other");
 
     long expected = static_cast<long>(nthreads) * rounds;
     long lost = expected - counter;
