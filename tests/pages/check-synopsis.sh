@@ -118,9 +118,10 @@ for prog in $sync_programs; do
             echo "$prog: SYNOPSIS \"$synopsis\" agrees with usage \"$usage\"" ;;
         *) fail "$prog.1: SYNOPSIS \"$synopsis\" differs from usage \"$usage\"" ;;
     esac
+    # section() squeezes blanks, so the two before a hint are compared as one.
     quoted=$(section "$prog" "EXIT STATUS")
     case $quoted in
-        *"$usage"*) ;;
+        *"$(printf '%s\n' "$usage" | tr -s ' ')"*) ;;
         *) fail "$prog.1: EXIT STATUS does not quote the usage line \"$usage\"" ;;
     esac
 done
