@@ -23,6 +23,7 @@
 //   mutex around each add      total   20000000  right                 1.187 s   59.4 ns an add
 //   ...
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +52,8 @@ struct alignas(64) OwnLine {
 SameLine same_line;
 OwnLine own_line[nthreads];
 
-pthread_barrier_t start_line;  // the two threads start counting together
+std::atomic<long> token;       // the start line: passed back and forth, for each way from 0
+long passes = 1000;            // how often; once only where the threads share one processor
 timespec began[nthreads], ended[nthreads];  // when each thread started and ended counting
 
 void check_stdout();
@@ -125,7 +127,14 @@ const Way *current;
 void *counter(void *arg)
 {
     int n = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    pthread_barrier_wait(&start_line);
+    // The start line. The two threads pass a token back and forth, which goes quickly only
+    // while both run at the same moment (a spin never sleeps): once the last pass is done,
+    // both are running, and they start counting together.
+    for (long i = 0; i < passes; i++) {
+        while (token.load() != 2 * i + n) {
+        }
+        token.store(2 * i + n + 1);
+    }
     clock_gettime(CLOCK_MONOTONIC, &began[n]);
     current->add(n);
     clock_gettime(CLOCK_MONOTONIC, &ended[n]);
@@ -151,17 +160,18 @@ void check_stdout()
 }
 
 // Runs one way with two threads; returns its total.
-long run(const Way &way)
+long run(const Way &way, const pthread_attr_t *attr)
 {
     pthread_t tid[nthreads];
 
     total = 0;
     atomic_total = 0;
+    token = 0;
     current = &way;
     for (int i = 0; i < nthreads; i++) {
-        int err = pthread_create(&tid[i], nullptr, counter, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        int err = pthread_create(&tid[i], &attr[i], counter, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
         if (err != 0) {
-            // A thread already made waits at the start line for ever; it ends with the process.
+            // A thread already made spins at the start line for ever; it ends with the process.
             fprintf(stderr, "costcount: pthread_create: %s\n", strerror(err));
             exit(2);
         }
@@ -193,11 +203,33 @@ int main(int argc, char *[])
         return 2;
     }
 
-    pthread_barrier_init(&start_line, nullptr, nthreads);
+    // Each thread on a processor of its own, where the process may use two: on a busy
+    // machine the scheduler could otherwise run both on one processor, one after the
+    // other, and they would never touch the counter at the same time.
+    pthread_attr_t attr[nthreads];
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpu = 0;
+    for (int i = 0; i < nthreads; i++) {
+        pthread_attr_init(&attr[i]);
+        if (CPU_COUNT(&allowed) < nthreads) {
+            passes = 1;
+            continue;
+        }
+        while (!CPU_ISSET(cpu, &allowed))
+            cpu++;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_attr_setaffinity_np(&attr[i], sizeof one, &one);
+        cpu++;
+    }
+
     long expected = nthreads * adds, plain_lost = 0;
     int should = 0, were = 0;
     for (const Way &way : ways) {
-        long got = run(way);
+        long got = run(way, attr);
         if (way.should_be_right) {
             should++;
             were += got == expected;
@@ -205,6 +237,8 @@ int main(int argc, char *[])
             plain_lost = expected - got;
         }
     }
+    for (int i = 0; i < nthreads; i++)
+        pthread_attr_destroy(&attr[i]);
     printf("%s%d of %d totals that should be right are right; the plain one lost %ld of %ld\n",
            were == should ? "" : "only ", were, should, plain_lost, expected);
     return were == should ? 0 : 1;
