@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 constexpr int nthreads = 2;
 
@@ -137,6 +138,7 @@ int main(int argc, char *argv[])
         right[i][24] = '\0';
     }
     int wrong = 0;
+    std::string what;
     for (int i = 0; i < nthreads; i++) {
         if (strcmp(jobs[i].got, right[i]) == 0)
             continue;
@@ -145,15 +147,17 @@ int main(int argc, char *argv[])
         for (int j = 0; j < nthreads; j++)
             if (j != i && strcmp(jobs[i].got, right[j]) == 0)
                 whose = j;
+        what += what.empty() ? "" : ", ";
+        what += "thread " + std::to_string(i + 1);
         if (whose >= 0)
-            printf("thread %d printed thread %d's time as its own: ", i + 1, whose + 1);
+            what += " printed thread " + std::to_string(whose + 1) + "'s time as its own";
         else
-            printf("thread %d printed a time nobody asked for: ", i + 1);
+            what += " printed a time nobody asked for";
     }
     if (wrong == 0) {
         printf("each thread printed the time it asked for: none of %d texts overwritten\n", nthreads);
         return 0;
     }
-    printf("%d of %d texts overwritten\n", wrong, nthreads);
+    printf("%s: %d of %d texts overwritten\n", what.c_str(), wrong, nthreads);
     return 1;
 }

@@ -91,6 +91,9 @@ class OwnBuffer : public testing::TestWithParam<Mode> {};
 TEST_P(OwnBuffer, TextsAndVerdict)
 {
     const Mode& c = GetParam();
+    if (c.status == 1 && harness::sanitizer() == "thread")
+        GTEST_SKIP() << "the default races on purpose: ThreadSanitizer stops it at its first report "
+                        "(see the ThreadSanitizer row)";
     harness::Options o;
     o.pty = c.pty;
     o.args = c.args;
@@ -116,8 +119,6 @@ TEST_P(OwnBuffer, TextsAndVerdict)
     EXPECT_EQ(s.verdict, c.verdict);
 }
 
-// The default run shows the fault; ThreadSanitizer does not see its race (last test), so
-// these rows run in every build.
 const char* const overwritten = "thread 1 printed thread 2's time as its own: 1 of 2 texts overwritten";
 const char* const none = "each thread printed the time it asked for: none of 2 texts overwritten";
 
@@ -133,6 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 // time zone the texts change and the verdicts stay.
 TEST(OwnBufferZone, VerdictsHoldNineHoursEast)
 {
+    if (harness::sanitizer() == "thread")
+        GTEST_SKIP() << "the default races on purpose: ThreadSanitizer stops it at its first report";
     harness::Options o;
     o.env = {"TZ=UTC-9"};  // POSIX form: nine hours east of UTC
     auto shared = harness::run("ownbuffer", o);
@@ -147,10 +150,13 @@ TEST(OwnBufferZone, VerdictsHoldNineHoursEast)
     EXPECT_NE(own.out.find("asked for 0 and got Thu Jan  1 09:00:00 1970\n"), std::string::npos) << own.out;
 }
 
-// Standard output is line buffered: in a pipe too, each line leaves when it is printed.
+// Standard output is line buffered: in a pipe too, each line leaves when it is printed. Run
+// with --r, which races nowhere, so that the row holds in every build.
 TEST(OwnBufferLines, LeaveAsPrintedIntoAPipe)
 {
-    auto r = harness::run("ownbuffer", {});
+    harness::Options o;
+    o.args = {"--r"};
+    auto r = harness::run("ownbuffer", o);
     ASSERT_TRUE(r.exited);
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), 7u);
@@ -188,9 +194,11 @@ INSTANTIATE_TEST_SUITE_P(Args, OwnBufferUsage,
 
 class OwnBufferLost : public testing::TestWithParam<harness::Lost> {};
 
+// Run with --r, which races nowhere, so that the rows hold in every build.
 TEST_P(OwnBufferLost, ReportedWithStatusTwo)
 {
     harness::Options o;
+    o.args = {"--r"};
     o.launcher = GetParam().launcher;
     auto r = harness::run("ownbuffer", o);
 
@@ -210,6 +218,7 @@ class OwnBufferCreate : public testing::TestWithParam<const char*> {};
 TEST_P(OwnBufferCreate, ReportedWithStatusTwo)
 {
     harness::Options o;
+    o.args = {"--r"};
     o.faults = {std::string("FAULT_PTHREAD_CREATE=") + GetParam()};
     auto r = harness::run("ownbuffer", o);
 
@@ -222,20 +231,23 @@ TEST_P(OwnBufferCreate, ReportedWithStatusTwo)
 
 INSTANTIATE_TEST_SUITE_P(Threads, OwnBufferCreate, testing::Values("1", "2"));
 
-// Under ThreadSanitizer: ctime writes its buffer inside the C library, where the sanitizer
-// records no access, so the default's race goes unreported, like the fix.
-TEST(OwnBufferThreadSanitizer, RaceInsideTheLibraryNotReported)
+// Under ThreadSanitizer: its interceptor of ctime records the call's write into the shared
+// buffer as the calling thread's, so the two threads' calls are a data race it reports;
+// ctime_r's buffers are the threads' own.
+TEST(OwnBufferThreadSanitizer, DefaultReportedOwnBuffersClean)
 {
     if (harness::sanitizer() != "thread")
         GTEST_SKIP() << "needs the ThreadSanitizer build";
-    for (const char* mode : {"", "--r"}) {
-        harness::Options o;
-        if (*mode)
-            o.args = {mode};
-        auto r = harness::run("ownbuffer", o);
-        ASSERT_TRUE(r.exited) << mode;
-        EXPECT_EQ(r.err.find("ThreadSanitizer"), std::string::npos) << mode << "\n" << r.err;
-    }
+    harness::Options o;
+    auto racy = harness::run("ownbuffer", o);
+    ASSERT_TRUE(racy.exited);
+    EXPECT_NE(racy.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << racy.err;
+
+    o.args = {"--r"};
+    auto own = harness::run("ownbuffer", o);
+    ASSERT_TRUE(own.exited);
+    EXPECT_EQ(own.err.find("ThreadSanitizer"), std::string::npos) << own.err;
+    EXPECT_EQ(own.status, 0);
 }
 
 }  // namespace
