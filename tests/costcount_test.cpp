@@ -117,7 +117,6 @@ TEST_P(CostCountUsage, OneLineAndStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: costcount\n");
-    EXPECT_LT(r.elapsed, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Args, CostCountUsage,

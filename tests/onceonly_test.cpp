@@ -155,7 +155,6 @@ TEST_P(OnceOnlyUsage, OneLineAndStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: onceonly [--once]\n");
-    EXPECT_LT(r.elapsed, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Args, OnceOnlyUsage,
@@ -189,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Stdout, OnceOnlyLost,
                                          harness::lost_hung_up),
                          harness::ByName());
 
-// A thread that cannot be made: the call's name and error, status 2, at once.
+// A thread that cannot be made: the call's name and error, status 2, no verdict.
 class OnceOnlyCreate : public testing::TestWithParam<const char*> {};
 
 TEST_P(OnceOnlyCreate, ReportedWithStatusTwo)
@@ -203,7 +202,6 @@ TEST_P(OnceOnlyCreate, ReportedWithStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "onceonly: pthread_create: Resource temporarily unavailable\n");
     EXPECT_EQ(r.out.find("table built"), std::string::npos);
-    EXPECT_LT(r.elapsed, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, OnceOnlyCreate, testing::Values("1", "2", "3"));

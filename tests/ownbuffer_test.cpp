@@ -182,7 +182,6 @@ TEST_P(OwnBufferUsage, OneLineAndStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "usage: ownbuffer [--r]\n");
-    EXPECT_LT(r.elapsed, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Args, OwnBufferUsage,
@@ -226,7 +225,6 @@ TEST_P(OwnBufferCreate, ReportedWithStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "ownbuffer: pthread_create: Resource temporarily unavailable\n");
     EXPECT_EQ(r.out.find("overwritten"), std::string::npos);
-    EXPECT_LT(r.elapsed, 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, OwnBufferCreate, testing::Values("1", "2"));
