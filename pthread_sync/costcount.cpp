@@ -1,7 +1,9 @@
 // costcount: what each way of sharing a counter costs.
 //
 // Two threads each add 1 ten million times, in five ways, one after another; each way is
-// timed from the moment both threads start counting until both are done:
+// timed from the moment the first thread starts counting until the last one is done. The
+// threads run on a processor each and start together, so that they count at the same
+// moment even on a busy machine:
 //
 //   plain     a load, then a store of the value plus one: two steps, and between them the
 //             other thread's additions are lost. (A plain "total += 1" loop would not show
@@ -12,16 +14,17 @@
 //   false sharing: each thread adds atomically to a counter of its own, and the total is
 //             their sum; first with the two counters side by side in one cache line, then
 //             64 bytes apart, each in a line of its own. Nothing is shared in the program,
-//             yet the first is slow: the processors pass the line back and forth.
+//             yet the first costs more: the processors pass the line back and forth.
 //
 // One line for each: the total, whether it is right, the time and the time per addition.
 // The times vary from run to run; only the totals decide the status: 0 when every way that
 // should come out right did.
 //
 //   $ ./costcount
-//   plain, load then store     total   10968745  wrong, 9031255 lost   0.065 s    3.3 ns an add
-//   mutex around each add      total   20000000  right                 1.187 s   59.4 ns an add
+//   plain, load then store     total   10006448  wrong, 9993552 lost    0.027 s    1.4 ns an add
+//   mutex around each add      total   20000000  right                  0.349 s   17.4 ns an add
 //   ...
+//   5 of 5 totals that should be right are right; the plain one lost 9993552 of 20000000
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -55,8 +58,6 @@ OwnLine own_line[nthreads];
 std::atomic<long> token;       // the start line: passed back and forth, for each way from 0
 long passes = 1000;            // how often; once only where the threads share one processor
 timespec began[nthreads], ended[nthreads];  // when each thread started and ended counting
-
-void check_stdout();
 
 void add_plain(int)
 {
@@ -169,7 +170,8 @@ long run(const Way &way, const pthread_attr_t *attr)
     token = 0;
     current = &way;
     for (int i = 0; i < nthreads; i++) {
-        int err = pthread_create(&tid[i], &attr[i], counter, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(i));
+        int err = pthread_create(&tid[i], &attr[i], counter, arg);
         if (err != 0) {
             // A thread already made spins at the start line for ever; it ends with the process.
             fprintf(stderr, "costcount: pthread_create: %s\n", strerror(err));
@@ -182,7 +184,8 @@ long run(const Way &way, const pthread_attr_t *attr)
     long expected = nthreads * adds;
     long got = way.result();
     // From the first thread's start to the last one's end.
-    double took = std::max(seconds(ended[0]), seconds(ended[1])) - std::min(seconds(began[0]), seconds(began[1]));
+    double took = std::max(seconds(ended[0]), seconds(ended[1])) -
+                  std::min(seconds(began[0]), seconds(began[1]));
     char verdict[64];
     if (got == expected)
         snprintf(verdict, sizeof verdict, "right");

@@ -2,7 +2,7 @@
 //
 // Three threads need the same table of squares, which is built the first time somebody
 // asks for it: if (!ready) { build it; ready = true; }. Building takes 100 ms (a pause that
-// stands for slow work, such as reading a file). The threads ask 20 ms apart, so threads 2
+// stands for slow work, such as reading a file). The threads ask 10 ms apart, so threads 2
 // and 3 ask while thread 1 is still building: ready is still false, and each of them builds
 // the table again. The program counts the builds and ends with status 1 when there was
 // more than one.
@@ -13,8 +13,8 @@
 //   $ ./onceonly
 //   thread 1: asks for the table at 0.00 s
 //   build 1 of the table starts at 0.00 s
-//   thread 2: asks for the table at 0.02 s
-//   build 2 of the table starts at 0.02 s
+//   thread 2: asks for the table at 0.01 s
+//   build 2 of the table starts at 0.01 s
 //   ...
 //   table built 3 times, expected once
 #include <pthread.h>
@@ -95,7 +95,7 @@ const long *get_table()
 void *ask(void *arg)
 {
     int n = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    pause_ms(20L * (n - 1));  // the threads ask 20 ms apart
+    pause_ms(10L * (n - 1));  // the threads ask 10 ms apart
     printf("thread %d: asks for the table at %.2f s\n", n, since_start());
     const long *t = get_table();
     printf("thread %d: has the table at %.2f s, table[7] = %ld\n", n, since_start(), t[7]);
@@ -117,7 +117,8 @@ int main(int argc, char *argv[])
 
     pthread_t tid[nthreads];
     for (int i = 0; i < nthreads; i++) {
-        int err = pthread_create(&tid[i], nullptr, ask, reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(i + 1));
+        int err = pthread_create(&tid[i], nullptr, ask, arg);
         if (err != 0) {
             // The threads already made end with the process.
             fprintf(stderr, "onceonly: pthread_create: %s\n", strerror(err));

@@ -1,8 +1,8 @@
 // ownbuffer: ctime's buffer is one for the whole process, not one for each thread.
 //
 // ctime formats a time as text in a buffer of the C library's own and returns its address.
-// Thread 1 formats the time 0 and keeps the pointer; 50 ms later thread 2 formats
-// 1000000000, and ctime writes that text into the same buffer; at 100 ms thread 1 prints
+// Thread 1 formats the time 0 and keeps the pointer; 100 ms later thread 2 formats
+// 1000000000, and ctime writes that text into the same buffer; at 300 ms thread 1 prints
 // the text it kept: thread 2's time. main checks each thread's text and ends with status 1
 // when one was overwritten. With --r each thread calls ctime_r, which writes into a buffer
 // the caller gives it: a local array on the thread's own stack.
@@ -11,11 +11,12 @@
 // variable live (a different address in each thread) beside a global (the same address).
 //
 //   $ ./ownbuffer
-//   thread 1: errno at 0x7f3c1c3ff6b8, thread_local at 0x7f3c1c3ff6bc, global at 0x5581...
-//   thread 1: at 0.00 s ctime(0) = Thu Jan  1 00:00:00 1970, the text at 0x7f3c1d7cd5c0
-//   thread 2: ...
-//   thread 2: at 0.05 s ctime(1000000000) = Sun Sep  9 01:46:40 2001, the text at 0x7f3c1d7cd5c0
-//   thread 1: at 0.10 s asked for 0 and got Sun Sep  9 01:46:40 2001
+//   thread 1: errno at 0x7f0adf81d618, thread_local at 0x7f0adf81d6bc, global at 0x55e58fbb01c4
+//   thread 2: errno at 0x7f0adf01c618, thread_local at 0x7f0adf01c6bc, global at 0x55e58fbb01c4
+//   thread 1: at 0.00 s ctime(0) = Thu Jan  1 00:00:00 1970, the text at 0x7f0adf9f85c0
+//   thread 2: at 0.10 s ctime(1000000000) = Sun Sep  9 01:46:40 2001, the text at 0x7f0adf9f85c0
+//   thread 2: at 0.10 s asked for 1000000000 and got Sun Sep  9 01:46:40 2001
+//   thread 1: at 0.30 s asked for 0 and got Sun Sep  9 01:46:40 2001
 //   thread 1 printed thread 2's time as its own: 1 of 2 texts overwritten
 #include <pthread.h>
 #include <unistd.h>
@@ -38,8 +39,8 @@ struct Job {
 };
 
 Job jobs[nthreads] = {
-    {0, 0, 100, {}},
-    {1000000000, 50, 0, {}},
+    {0, 0, 300, {}},
+    {1000000000, 100, 0, {}},
 };
 
 int global_var;               // one for the process
@@ -84,7 +85,8 @@ void *format_time(void *arg)
 
     // errno is a macro for a per-thread variable, like local_var.
     printf("thread %d: errno at %p, thread_local at %p, global at %p\n", n,
-           static_cast<void *>(&errno), static_cast<void *>(&local_var), static_cast<void *>(&global_var));
+           static_cast<void *>(&errno), static_cast<void *>(&local_var),
+           static_cast<void *>(&global_var));
 
     pause_ms(job->start_ms);
     if (use_r) {
@@ -121,7 +123,8 @@ int main(int argc, char *argv[])
 
     pthread_t tid[nthreads];
     for (int i = 0; i < nthreads; i++) {
-        int err = pthread_create(&tid[i], nullptr, format_time, reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(i + 1));
+        int err = pthread_create(&tid[i], nullptr, format_time, arg);
         if (err != 0) {
             // The threads already made end with the process.
             fprintf(stderr, "ownbuffer: pthread_create: %s\n", strerror(err));
