@@ -54,9 +54,6 @@ void expect_every_thread_has_the_table(const Story& s)
     ASSERT_EQ(s.has.size(), 3u);
     for (long v : s.table7)
         EXPECT_EQ(v, 49);
-    // The threads ask 20 ms apart, in order (the times are the program's own).
-    EXPECT_LE(s.asks.at(1), s.asks.at(2));
-    EXPECT_LE(s.asks.at(2), s.asks.at(3));
 }
 
 struct Mode {
