@@ -270,6 +270,7 @@ struct Tracer::State {
         std::uint64_t wait_args[6] = {};
         double wait_began = 0;
         bool ended = false;            // its exit or exit_group was seen
+        bool dying = false;            // at PTRACE_EVENT_EXIT, or past it
     };
 
     struct Process {
@@ -288,6 +289,7 @@ struct Tracer::State {
     Sink sink;
     pid_t main_pid = 0;
     int main_status = 0;
+    bool main_reaped = false;          // main_status is known; main_pid may name another process by now
     int children = 0;
     std::map<pid_t, Task> tasks;
     std::map<pid_t, Process> processes;
@@ -382,7 +384,8 @@ struct Tracer::State {
 
     Task& add_task(pid_t tid, pid_t pid, std::size_t lane)
     {
-        Task& t = tasks[tid];
+        Task& t = tasks[tid] = Task{};
+        cancelled.erase(tid);  // an id used before, by a thread that has ended
         t.tid = tid;
         t.pid = pid;
         t.lane = lane;
@@ -398,7 +401,13 @@ struct Tracer::State {
     {
         unsigned long msg = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
-        const pid_t child = static_cast<pid_t>(msg);
+        born(task, static_cast<pid_t>(msg), event, t);
+    }
+
+    void born(Task& task, pid_t child, int event, double t)
+    {
+        if (tasks.count(child))
+            return;  // taken in already (adopt), its maker's event late
         const bool thread = event == PTRACE_EVENT_CLONE &&
                             (task.clone_known ? (task.clone_flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
         const std::uint64_t tls = task.clone_known && (task.clone_flags & CLONE_SETTLS) ? task.clone_tls : 0;
@@ -429,12 +438,14 @@ struct Tracer::State {
             }
             add_task(child, task.pid, lane);
         } else {
-            Process& c = processes[child];
+            Process& c = processes[child] = Process{};  // its id may have been another's
             c.pid = child;
             c.name = "child " + std::to_string(++children);
             c.started = p.started;
             c.library = p.library;
-            c.handles = p.handles;  // the forking thread goes on in the child under its handle
+            for (const auto& [handle, tid] : p.handles)
+                if (tid == task.tid)
+                    c.handles[handle] = child;  // the forking thread goes on in the child under its handle
             const std::size_t lane = new_lane(child, child, c.name, t);
             if (quiet)
                 hidden.insert(lane);
@@ -710,6 +721,7 @@ struct Tracer::State {
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
         const int status = static_cast<int>(msg);
         Process& p = processes[task.pid];
+        task.dying = true;
         if (task.creating)
             settle(task, 0, false);
         if (!task.ended) {
@@ -737,6 +749,7 @@ struct Tracer::State {
     // The thread is gone: waitpid reported its end.
     void gone(pid_t tid, int status, double t)
     {
+        early.erase(tid);  // killed while held
         auto it = tasks.find(tid);
         if (it == tasks.end())
             return;
@@ -752,9 +765,86 @@ struct Tracer::State {
         }
         if (tid == p.pid)
             p.end_status = status;
-        if (tid == main_pid)
+        if (tid == main_pid && !main_reaped) {  // the program's status, whoever gets its id later
             main_status = status;
+            main_reaped = true;
+        }
         tasks.erase(it);
+    }
+
+    // A new thread or process is held at its first stop until its maker's clone or fork
+    // event names it (add_task). That event never comes when the maker is killed on its way
+    // out of the call (by an exit_group, a signal, an execve of another thread): the kernel
+    // does not stop a thread with a fatal signal pending. So each held one is taken in as it
+    // is, and goes on, once no thread that could have made it may still report: none of its
+    // process (a new thread) or of its parent (a new process) is alive and short of its end.
+    void check_early(double t)
+    {
+        const std::vector<pid_t> held_back(early.begin(), early.end());
+        for (pid_t tid : held_back) {
+            const auto [tgid, ppid] = ids_of(tid);
+            const bool thread = tgid != tid;
+            const pid_t maker = thread ? tgid : ppid;
+            bool may_report = false;
+            for (const auto& [id, task] : tasks)
+                if (task.pid == maker && !task.ended && !task.dying && alive(id)) {
+                    may_report = true;
+                    break;
+                }
+            if (!may_report)
+                adopt(tid, thread, maker, t);
+        }
+    }
+
+    // A new thread or process whose maker's event will not come: born of a thread of the
+    // process that made it, the first one found; a process whose parent has gone has a lane
+    // of its own.
+    void adopt(pid_t tid, bool thread, pid_t maker, double t)
+    {
+        Task* by = nullptr;
+        for (auto& [id, task] : tasks)
+            if (task.pid == maker && (!by || id == maker))
+                by = &task;
+        if (by) {
+            const bool known = by->clone_known, creating = by->creating;
+            by->clone_known = false;
+            by->creating = false;
+            born(*by, tid, thread ? PTRACE_EVENT_CLONE : PTRACE_EVENT_FORK, t);
+            by->clone_known = known;
+            by->creating = creating;
+            return;
+        }
+        Process& c = processes[tid] = Process{};
+        c.pid = tid;
+        c.name = "child " + std::to_string(++children);
+        c.started = true;
+        emit(Event{t, tid, "process", std::to_string(tid), tid, -1, 0, ""});
+        add_task(tid, tid, new_lane(tid, tid, c.name, t));
+    }
+
+    // A thread's process (Tgid) and its parent process (PPid), from /proc; itself and 0 if
+    // it is gone.
+    static std::pair<pid_t, pid_t> ids_of(pid_t tid)
+    {
+        std::ifstream f("/proc/" + std::to_string(tid) + "/status");
+        std::string line;
+        pid_t tgid = tid, ppid = 0;
+        while (std::getline(f, line))
+            if (line.rfind("Tgid:", 0) == 0)
+                tgid = std::stoi(line.substr(5));
+            else if (line.rfind("PPid:", 0) == 0)
+                ppid = std::stoi(line.substr(5));
+        return {tgid, ppid};
+    }
+
+    // Whether a thread still runs its code: not a zombie, nor gone.
+    static bool alive(pid_t tid)
+    {
+        std::ifstream f("/proc/" + std::to_string(tid) + "/stat");
+        std::string stat(std::istreambuf_iterator<char>(f), {});
+        const std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+               stat[paren + 2] != 'X';
     }
 
     // A stop that is no system call and no event of ours: a signal on its way, a stop for
@@ -807,7 +897,6 @@ bool Tracer::seize(pid_t pid)
 int Tracer::run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal)
 {
     State& s = *state_;
-    bool main_gone = false;
     for (;;) {
         int status;
         const pid_t tid = waitpid(-1, &status, __WALL | WNOHANG);
@@ -827,15 +916,22 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
             signalfd_siginfo info;
             // SIGCHLD only says that a traced thread stopped or ended: waitpid tells which.
             if ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) == sizeof info &&
-                info.ssi_signo != SIGCHLD && !main_gone && on_signal)
-                on_signal(info);
+                info.ssi_signo != SIGCHLD) {
+                // Once the program's process has been reaped its id may name another process,
+                // and the program has its status: a SIGINT or SIGTERM then ends the wait for
+                // what it left behind (which PTRACE_O_EXITKILL ends with timeline).
+                if (s.main_reaped)
+                    break;
+                if (on_signal)
+                    on_signal(info);
+            }
             continue;
         }
-        if (tid == s.main_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
-            main_gone = true;  // its process id may name another process by now
         const double t = now() - s.start;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             s.gone(tid, status, t);
+            if (!s.early.empty())
+                s.check_early(t);
             continue;
         }
         if (!WIFSTOPPED(status))
@@ -843,6 +939,7 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
         auto it = s.tasks.find(tid);
         if (it == s.tasks.end()) {  // a new thread ahead of its creator's clone event
             s.early.insert(tid);
+            s.check_early(t);
             continue;
         }
         State::Task& task = it->second;
@@ -869,6 +966,8 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
         case PTRACE_EVENT_EXIT:
             s.ending(task, t);
             resume(tid);
+            if (!s.early.empty())
+                s.check_early(t);
             break;
         default:
             s.other_stop(task, sig, event);
