@@ -50,7 +50,8 @@ std::string shorten(const std::string& text, std::size_t most)
 
 class Picture {
 public:
-    Picture(std::ostream& out, const std::vector<Lane>& lanes, double end) : out_(out), lanes_(lanes), end_(end)
+    Picture(std::ostream& out, const std::vector<Lane>& lanes, double end, std::size_t left_out)
+        : out_(out), lanes_(lanes), end_(end), left_out_(left_out)
     {
         // Lanes grouped by process, processes in the order they began, threads in the
         // order they were born.
@@ -71,7 +72,7 @@ public:
         // squeezed down to 40 points a second at least.
         scale_ = end > 0 ? std::max(900 / end, 40.0) : 900;
         width_ = label_width + std::max(end * scale_, 200.0) + right_margin;
-        height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height;
+        height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height + (left_out ? 24 : 0);
     }
 
     void draw(const std::string& title, const std::vector<Event>& events)
@@ -94,6 +95,12 @@ public:
             lane(lanes_[order_[r]], r);
         for (const Event& e : events)
             event(e);
+        if (left_out_ > 0)
+            out_ << "<text class=\"left-out\" x=\"12\" y=\"" << num(height_ - legend_height - 6)
+                 << "\" font-size=\"12\" fill=\"#c62828\">" << left_out_
+                 << (left_out_ == 1 ? " more thread or process" : " more threads and processes")
+                 << " not drawn: the picture has a lane for the first " << lanes_.size()
+                 << " born (every one is in the event lines).</text>\n";
         legend();
         out_ << "</svg>\n";
     }
@@ -274,6 +281,7 @@ private:
     std::ostream& out_;
     const std::vector<Lane>& lanes_;
     double end_;
+    std::size_t left_out_;
     double scale_ = 1;
     double width_ = 0, height_ = 0;
     std::vector<std::size_t> order_;        // lane indices, top to bottom
@@ -286,9 +294,9 @@ private:
 }  // namespace
 
 void write_svg(std::ostream& out, const std::string& title, const std::vector<Lane>& lanes,
-               const std::vector<Event>& events, double end)
+               const std::vector<Event>& events, double end, std::size_t left_out)
 {
-    Picture(out, lanes, end).draw(title, events);
+    Picture(out, lanes, end, left_out).draw(title, events);
 }
 
 }  // namespace timeline

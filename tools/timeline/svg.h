@@ -16,8 +16,9 @@
 
 namespace timeline {
 
-// Writes the picture of a run that lasted `end` seconds; `title` heads it.
+// Writes the picture of a run that lasted `end` seconds; `title` heads it. `left_out`:
+// threads and processes of the run that have no lane in `lanes`, said below the lanes.
 void write_svg(std::ostream& out, const std::string& title, const std::vector<Lane>& lanes,
-               const std::vector<Event>& events, double end);
+               const std::vector<Event>& events, double end, std::size_t left_out = 0);
 
 }  // namespace timeline

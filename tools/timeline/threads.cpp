@@ -128,7 +128,7 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, co
         title += slash ? slash + 1 : argv[0];
         for (char** a = argv + 1; *a; ++a)
             title += std::string(" ") + *a;
-        write_svg(svg, title, tracer.lanes(), events, now() - start_time);
+        write_svg(svg, title, tracer.lanes(), events, now() - start_time, tracer.lanes_left_out());
         svg.close();
         if (!svg) {
             std::fprintf(stderr, "timeline: %s: %s\n", svg_path, std::strerror(errno));

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -42,6 +43,11 @@ namespace {
 enum Kind : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
 
 constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
+
+// The picture draws at most this many lanes, the first threads and processes born; those
+// born later are followed all the same, and the picture says how many it left out.
+constexpr std::size_t picture_lanes = 200;
+constexpr std::size_t no_lane = SIZE_MAX;
 
 // The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
 // rest. A foreign system call convention (32-bit or x32 calls on x86-64) has other numbers:
@@ -298,6 +304,8 @@ struct Tracer::State {
     std::vector<Lane> lanes;
     std::set<std::size_t> hidden;      // lanes of threads born before the program started
     std::vector<Lane> shown;           // the others, for Tracer::lanes
+    Lane spare;                        // stands for the lane of a thread past picture_lanes
+    std::size_t left_out = 0;          // threads and processes without a lane
     std::deque<Event> held;            // events after an unnamed thread's birth
     int unnamed = 0;
 
@@ -321,9 +329,15 @@ struct Tracer::State {
 
     std::size_t new_lane(pid_t tid, pid_t pid, std::string name, double t)
     {
+        if (lanes.size() >= picture_lanes) {
+            ++left_out;
+            return no_lane;
+        }
         lanes.push_back(Lane{tid, pid, std::move(name), t, -1, ""});
         return lanes.size() - 1;
     }
+
+    Lane& lane(std::size_t i) { return i == no_lane ? spare : lanes[i]; }
 
     std::string thread_name(Process& p)
     {
@@ -335,10 +349,10 @@ struct Tracer::State {
 
     void end_lane(Task& task, double t, const std::string& how)
     {
-        Lane& lane = lanes[task.lane];
-        if (lane.ended < 0) {
-            lane.ended = t;
-            lane.end = how;
+        Lane& l = lane(task.lane);
+        if (l.ended < 0) {
+            l.ended = t;
+            l.end = how;
         }
     }
 
@@ -369,11 +383,11 @@ struct Tracer::State {
             const bool own = handle ? m.tls == handle : i + 1 == task.made.size();
             Event& e = held[m.event];
             if (own) {
-                lanes[m.lane].name = thread_name(p);
+                lane(m.lane).name = thread_name(p);
                 if (detached)
                     e.details += " detached";
             } else {
-                lanes[m.lane].name = runtime_name(p);
+                lane(m.lane).name = runtime_name(p);
                 e.details += " runtime";
             }
             --unnamed;
@@ -418,25 +432,25 @@ struct Tracer::State {
             if (tls)
                 p.handles[tls] = child;
             Event e{t, task.tid, "thread", std::to_string(child), child, -1, 0, ""};
-            const std::size_t lane = new_lane(child, task.pid, "", t);
+            const std::size_t l = new_lane(child, task.pid, "", t);
             if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
-                hidden.insert(lane);
+                hidden.insert(l);
             } else if (task.creating) {  // named once pthread_create has returned
                 ++unnamed;
                 held.push_back(e);
-                task.made.push_back({child, tls, held.size() - 1, lane});
+                task.made.push_back({child, tls, held.size() - 1, l});
             } else {
                 // Made outside the program's pthread_create: by the runtime, where the
                 // library reports (otherwise there is no telling).
                 if (p.library) {
-                    lanes[lane].name = runtime_name(p);
+                    lane(l).name = runtime_name(p);
                     e.details += " runtime";
                 } else {
-                    lanes[lane].name = thread_name(p);
+                    lane(l).name = thread_name(p);
                 }
                 emit(e);
             }
-            add_task(child, task.pid, lane);
+            add_task(child, task.pid, l);
         } else {
             Process& c = processes[child] = Process{};  // its id may have been another's
             c.pid = child;
@@ -446,12 +460,12 @@ struct Tracer::State {
             for (const auto& [handle, tid] : p.handles)
                 if (tid == task.tid)
                     c.handles[handle] = child;  // the forking thread goes on in the child under its handle
-            const std::size_t lane = new_lane(child, child, c.name, t);
+            const std::size_t l = new_lane(child, child, c.name, t);
             if (quiet)
-                hidden.insert(lane);
+                hidden.insert(l);
             else
                 emit(Event{t, task.tid, "process", std::to_string(child), child, -1, 0, ""});
-            add_task(child, child, lane);
+            add_task(child, child, l);
         }
     }
 
@@ -707,7 +721,7 @@ struct Tracer::State {
         Process& p = processes[task.pid];
         if (!p.started) {
             p.started = true;
-            lanes[task.lane].born = t;
+            lane(task.lane).born = t;
         }
         p.library = false;  // a new program: its own threads library, its own handles
         p.handles.clear();
@@ -976,6 +990,11 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
     s.unnamed = 0;
     s.release();
     return s.main_status;
+}
+
+std::size_t Tracer::lanes_left_out() const
+{
+    return state_->left_out;
 }
 
 const std::vector<Lane>& Tracer::lanes() const
