@@ -707,18 +707,31 @@ struct Tracer::State {
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &former);
         // execve ends every other thread of the process; one that was not the leader goes
-        // on under the leader's id, and its own id is heard of no more (ptrace(2)).
+        // on under the leader's id, and its own id is heard of no more (ptrace(2)). The
+        // leader has ended by then (ending): `task` is the thread that ran execve, under
+        // its new id, on a lane of its own from here.
+        Process& p = processes[task.pid];
         if (static_cast<pid_t>(former) != task.tid) {
             auto it = tasks.find(static_cast<pid_t>(former));
+            std::string name = "thread";
             if (it != tasks.end()) {
-                end_lane(it->second, t, "execve");
+                end_lane(it->second, t, "execve, goes on as " + std::to_string(task.tid));
+                name = lane(it->second.lane).name;
                 tasks.erase(it);
             }
+            end_lane(task, t, "");
+            lane(task.lane).end = "ended by execve of " + std::to_string(former);
+            const std::size_t l = new_lane(task.tid, task.pid, name + " after execve", t);
+            if (!p.started)
+                hidden.insert(l);
+            task = Task{};
+            task.tid = task.pid = p.pid;
+            task.lane = l;
+            task.running = true;
         }
         for (auto& [tid, other] : tasks)
             if (other.pid == task.pid && tid != task.tid)
                 end_lane(other, t, "ended by execve");
-        Process& p = processes[task.pid];
         if (!p.started) {
             p.started = true;
             lane(task.lane).born = t;
@@ -744,6 +757,10 @@ struct Tracer::State {
                 end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
             } else if (p.exit_group_by) {
                 end_lane(task, t, "exit_group of " + std::to_string(p.exit_group_by));
+            } else if (WIFEXITED(status)) {
+                // Neither its own exit nor an exit_group nor a signal: another thread's
+                // execve ends it (its status is 0 then).
+                end_lane(task, t, "ended by execve");
             } else {
                 end_lane(task, t, outcome(status));
             }
