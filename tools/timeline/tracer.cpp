@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,7 +40,10 @@ namespace timeline {
 
 namespace {
 
-// What the filter found, handed to the tracer as the seccomp return data.
+// What the filter found, handed to the tracer as the seccomp return data with our_data in
+// its high byte: a program may install a filter of its own that returns SECCOMP_RET_TRACE,
+// and its data, not ours, comes with the stop then (the later filter's wins).
+constexpr std::uint16_t our_data = 0x7400;
 enum Kind : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
 
 constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
@@ -57,7 +61,7 @@ std::vector<sock_filter> filter()
 {
     constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args);  // little-endian
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    auto trace = [](Kind k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | k); };
+    auto trace = [](Kind k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | our_data | k); };
     const sock_filter allow BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     std::vector<sock_filter> f = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -197,6 +201,24 @@ void resume(pid_t tid, int sig = 0, int request = PTRACE_CONT)
     ptrace(static_cast<__ptrace_request>(request), tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
 }
 
+// At a seccomp stop: the call is not made and fails with ENOSYS, as it does when a filter
+// returns SECCOMP_RET_TRACE and no tracer is there (seccomp(2)). False where this system
+// call convention is not known here: the call is then made.
+bool fail_with_enosys(pid_t tid)
+{
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == -1)
+        return false;
+    regs.orig_rax = static_cast<unsigned long long>(-1);  // no call
+    regs.rax = static_cast<unsigned long long>(-ENOSYS);  // what it returns
+    return ptrace(PTRACE_SETREGS, tid, nullptr, &regs) == 0;
+#else
+    (void)tid;
+    return false;
+#endif
+}
+
 }  // namespace
 
 bool become_tracee(int ready_fd)
@@ -277,6 +299,8 @@ struct Tracer::State {
         double wait_began = 0;
         bool ended = false;            // its exit or exit_group was seen
         bool dying = false;            // at PTRACE_EVENT_EXIT, or past it
+        bool untraced = false;         // in a clone with CLONE_UNTRACED, its return to come
+        std::uint64_t untraced_flags = 0;
     };
 
     struct Process {
@@ -609,6 +633,14 @@ struct Tracer::State {
     {
         unsigned long kind = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &kind);
+        if ((kind & 0xff00) != our_data) {
+            // The program's own filter asked for a tracer it does not have: the call fails
+            // as it would without timeline.
+            fail_with_enosys(task.tid);
+            resume(task.tid);
+            return;
+        }
+        kind &= 0xff;
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) <= 0 ||
             info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
@@ -629,6 +661,7 @@ struct Tracer::State {
             report(task, args[1], args[2], t);
             break;
         case k_clone:
+            untraced_clone(task, args[0]);
             task.clone_known = true;
             task.clone_flags = args[0];
 #if defined(__x86_64__)
@@ -643,6 +676,8 @@ struct Tracer::State {
             task.clone_known = read_memory(task.tid, args[0], ca, size) == size && size >= sizeof ca;
             task.clone_flags = ca[0];
             task.clone_tls = ca[7];
+            if (task.clone_known)
+                untraced_clone(task, ca[0]);
             break;
         }
         case k_wait:
@@ -683,12 +718,40 @@ struct Tracer::State {
         default:
             break;
         }
-        resume(task.tid);
+        resume(task.tid, 0, task.untraced ? PTRACE_SYSCALL : PTRACE_CONT);
+    }
+
+    // A clone with CLONE_UNTRACED makes a thread or process the tracer is never told of,
+    // which keeps the filter with nobody to serve it: the call is followed to its return,
+    // to name the new one (syscall_stop).
+    void untraced_clone(Task& task, std::uint64_t flags)
+    {
+        if (!(flags & CLONE_UNTRACED) || !processes[task.pid].started)
+            return;
+        task.untraced_flags = flags;
+        task.untraced = true;
     }
 
     void syscall_stop(Task& task, double t)
     {
         __ptrace_syscall_info info{};
+        if (task.untraced) {
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                task.untraced = false;
+                if (!info.exit.is_error && info.exit.rval > 0) {
+                    const auto child = static_cast<pid_t>(info.exit.rval);
+                    const bool thread = (task.untraced_flags & CLONE_THREAD) != 0;
+                    emit(Event{t, task.tid, thread ? "thread" : "process",
+                               std::to_string(child) +
+                                   " untraced (CLONE_UNTRACED): not followed; its calls that timeline stops fail "
+                                   "with ENOSYS",
+                               0, -1, 0, ""});
+                }
+            }
+            resume(task.tid);
+            return;
+        }
         if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT &&
             task.waiting) {
             const std::int64_t rval = info.exit.rval;
