@@ -322,7 +322,8 @@ struct Tracer::State {
     bool main_reaped = false;          // main_status is known; main_pid may name another process by now
     int children = 0;
     std::map<pid_t, Task> tasks;
-    std::map<pid_t, Process> processes;
+    std::map<pid_t, Process> processes;  // those that have not ended
+    std::map<pid_t, int> end_statuses;   // of processes ended and not yet waited for by the program
     std::set<pid_t> early;             // new threads stopped before their creator's event
     std::set<pid_t> cancelled;         // threads that ended acting on a cancel
     std::vector<Lane> lanes;
@@ -476,6 +477,7 @@ struct Tracer::State {
             }
             add_task(child, task.pid, l);
         } else {
+            end_statuses.erase(child);
             Process& c = processes[child] = Process{};  // its id may have been another's
             c.pid = child;
             c.name = "child " + std::to_string(++children);
@@ -603,7 +605,8 @@ struct Tracer::State {
                 int status = 0;
                 const auto child = static_cast<pid_t>(rval);
                 if (!a[1] || read_memory(task.tid, a[1], &status, sizeof status) != sizeof status)
-                    status = processes.count(child) ? processes[child].end_status : -1;
+                    status = end_statuses.count(child) ? end_statuses[child] : -1;
+                end_statuses.erase(child);
                 e.other = child;
                 e.details = std::to_string(child) + " = " + outcome(status);
             }
@@ -613,6 +616,8 @@ struct Tracer::State {
                 e.details = std::to_string(asked) + " = none";
             } else {
                 e.other = info.si_pid;
+                if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+                    end_statuses.erase(info.si_pid);
                 std::string how;
                 switch (info.si_code) {
                 case CLD_EXITED: how = "exit " + std::to_string(info.si_status); break;
@@ -857,8 +862,10 @@ struct Tracer::State {
         } else {
             end_lane(task, t, p.exit_group_by ? "exit_group of " + std::to_string(p.exit_group_by) : outcome(status));
         }
-        if (tid == p.pid)
-            p.end_status = status;
+        if (tid == p.pid) {  // the process has ended: of it only its status is kept, for its parent's wait
+            end_statuses[tid] = status;
+            processes.erase(task.pid);
+        }
         if (tid == main_pid && !main_reaped) {  // the program's status, whoever gets its id later
             main_status = status;
             main_reaped = true;
@@ -908,6 +915,7 @@ struct Tracer::State {
             by->creating = creating;
             return;
         }
+        end_statuses.erase(tid);
         Process& c = processes[tid] = Process{};
         c.pid = tid;
         c.name = "child " + std::to_string(++children);
