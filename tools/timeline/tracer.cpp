@@ -354,7 +354,7 @@ struct Tracer::State {
 
     std::size_t new_lane(pid_t tid, pid_t pid, std::string name, double t)
     {
-        if (lanes.size() >= picture_lanes) {
+        if (lanes.size() - hidden.size() >= picture_lanes) {  // the lanes shown
             ++left_out;
             return no_lane;
         }
@@ -459,7 +459,8 @@ struct Tracer::State {
             Event e{t, task.tid, "thread", std::to_string(child), child, -1, 0, ""};
             const std::size_t l = new_lane(child, task.pid, "", t);
             if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
-                hidden.insert(l);
+                if (l != no_lane)
+                    hidden.insert(l);
             } else if (task.creating) {  // named once pthread_create has returned
                 ++unnamed;
                 held.push_back(e);
@@ -487,9 +488,9 @@ struct Tracer::State {
                 if (tid == task.tid)
                     c.handles[handle] = child;  // the forking thread goes on in the child under its handle
             const std::size_t l = new_lane(child, child, c.name, t);
-            if (quiet)
+            if (quiet && l != no_lane)
                 hidden.insert(l);
-            else
+            else if (!quiet)
                 emit(Event{t, task.tid, "process", std::to_string(child), child, -1, 0, ""});
             add_task(child, child, l);
         }
@@ -790,7 +791,7 @@ struct Tracer::State {
             end_lane(task, t, "");
             lane(task.lane).end = "ended by execve of " + std::to_string(former);
             const std::size_t l = new_lane(task.tid, task.pid, name + " after execve", t);
-            if (!p.started)
+            if (!p.started && l != no_lane)
                 hidden.insert(l);
             task = Task{};
             task.tid = task.pid = p.pid;
