@@ -162,7 +162,7 @@ int trace(char* argv[], const char* svg_path, PictureFile& svg, const Terminal& 
             for (char** a = argv + 1; *a; ++a)
                 title += std::string(" ") + *a;
             std::ostringstream picture;
-            write_svg(picture, title, tracer.lanes(), events, now() - start_time);
+            write_svg(picture, title, tracer.lanes(), events, now() - start_time, tracer.lanes_left_out());
             if (!svg.replace(picture.str()))
                 code = 125;
         }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <climits>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -40,7 +42,10 @@ namespace timeline {
 
 namespace {
 
-// What the filter found, handed to the tracer as the seccomp return data.
+// What the filter found, handed to the tracer as the seccomp return data with our_data in
+// its high byte: a program may install a filter of its own that returns SECCOMP_RET_TRACE,
+// and its data, not ours, comes with the stop then (the later filter's wins).
+constexpr std::uint16_t our_data = 0x7400;
 enum Kind : std::uint16_t { k_write = 1, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
 
 constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
@@ -52,6 +57,11 @@ constexpr std::size_t held_output = 1 << 20;
 // its bytes to come through the terminal, which is where its event takes its text from.
 constexpr double copied_wait = 0.5;
 
+// The picture draws at most this many lanes, the first threads and processes born; those
+// born later are followed all the same, and the picture says how many it left out.
+constexpr std::size_t picture_lanes = 200;
+constexpr std::size_t no_lane = SIZE_MAX;
+
 // The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
 // rest. Every call that writes to a descriptor stops, whatever the descriptor: the filter
 // cannot tell which ones lead to the terminal, the tracer looks (is_terminal). A foreign
@@ -61,7 +71,7 @@ std::vector<sock_filter> filter()
 {
     constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args);  // little-endian
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    auto trace = [](Kind k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | k); };
+    auto trace = [](Kind k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | our_data | k); };
     const sock_filter allow BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     std::vector<sock_filter> f = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -221,6 +231,24 @@ void resume(pid_t tid, int sig = 0, int request = PTRACE_CONT)
     ptrace(static_cast<__ptrace_request>(request), tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
 }
 
+// At a seccomp stop: the call is not made and fails with ENOSYS, as it does when a filter
+// returns SECCOMP_RET_TRACE and no tracer is there (seccomp(2)). False where this system
+// call convention is not known here: the call is then made.
+bool fail_with_enosys(pid_t tid)
+{
+#if defined(__x86_64__)
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == -1)
+        return false;
+    regs.orig_rax = static_cast<unsigned long long>(-1);  // no call
+    regs.rax = static_cast<unsigned long long>(-ENOSYS);  // what it returns
+    return ptrace(PTRACE_SETREGS, tid, nullptr, &regs) == 0;
+#else
+    (void)tid;
+    return false;
+#endif
+}
+
 }  // namespace
 
 bool become_tracee(int ready_fd)
@@ -308,6 +336,9 @@ struct Tracer::State {
         bool write_holds = false;      // it may: what comes through meanwhile waits for its event
         int write_nr = 0;
         int write_fd = 0;
+        bool dying = false;            // at PTRACE_EVENT_EXIT, or past it
+        bool untraced = false;         // in a clone with CLONE_UNTRACED, its return to come
+        std::uint64_t untraced_flags = 0;
     };
 
     struct Process {
@@ -326,14 +357,18 @@ struct Tracer::State {
     Sink sink;
     pid_t main_pid = 0;
     int main_status = 0;
+    bool main_reaped = false;          // main_status is known; main_pid may name another process by now
     int children = 0;
     std::map<pid_t, Task> tasks;
-    std::map<pid_t, Process> processes;
+    std::map<pid_t, Process> processes;  // those that have not ended
+    std::map<pid_t, int> end_statuses;   // of processes ended and not yet waited for by the program
     std::set<pid_t> early;             // new threads stopped before their creator's event
     std::set<pid_t> cancelled;         // threads that ended acting on a cancel
     std::vector<Lane> lanes;
     std::set<std::size_t> hidden;      // lanes of threads born before the program started
     std::vector<Lane> shown;           // the others, for Tracer::lanes
+    Lane spare;                        // stands for the lane of a thread past picture_lanes
+    std::size_t left_out = 0;          // threads and processes without a lane
     std::deque<Event> held;            // events after an unnamed thread's birth
     int unnamed = 0;
 
@@ -367,9 +402,15 @@ struct Tracer::State {
 
     std::size_t new_lane(pid_t tid, pid_t pid, std::string name, double t)
     {
+        if (lanes.size() - hidden.size() >= picture_lanes) {  // the lanes shown
+            ++left_out;
+            return no_lane;
+        }
         lanes.push_back(Lane{tid, pid, std::move(name), t, -1, ""});
         return lanes.size() - 1;
     }
+
+    Lane& lane(std::size_t i) { return i == no_lane ? spare : lanes[i]; }
 
     std::string thread_name(Process& p)
     {
@@ -381,10 +422,10 @@ struct Tracer::State {
 
     void end_lane(Task& task, double t, const std::string& how)
     {
-        Lane& lane = lanes[task.lane];
-        if (lane.ended < 0) {
-            lane.ended = t;
-            lane.end = how;
+        Lane& l = lane(task.lane);
+        if (l.ended < 0) {
+            l.ended = t;
+            l.end = how;
         }
     }
 
@@ -415,11 +456,11 @@ struct Tracer::State {
             const bool own = handle ? m.tls == handle : i + 1 == task.made.size();
             Event& e = held[m.event];
             if (own) {
-                lanes[m.lane].name = thread_name(p);
+                lane(m.lane).name = thread_name(p);
                 if (detached)
                     e.details += " detached";
             } else {
-                lanes[m.lane].name = runtime_name(p);
+                lane(m.lane).name = runtime_name(p);
                 e.details += " runtime";
             }
             --unnamed;
@@ -430,7 +471,8 @@ struct Tracer::State {
 
     Task& add_task(pid_t tid, pid_t pid, std::size_t lane)
     {
-        Task& t = tasks[tid];
+        Task& t = tasks[tid] = Task{};
+        cancelled.erase(tid);  // an id used before, by a thread that has ended
         t.tid = tid;
         t.pid = pid;
         t.lane = lane;
@@ -446,7 +488,13 @@ struct Tracer::State {
     {
         unsigned long msg = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
-        const pid_t child = static_cast<pid_t>(msg);
+        born(task, static_cast<pid_t>(msg), event, t);
+    }
+
+    void born(Task& task, pid_t child, int event, double t)
+    {
+        if (tasks.count(child))
+            return;  // taken in already (adopt), its maker's event late
         const bool thread = event == PTRACE_EVENT_CLONE &&
                             (task.clone_known ? (task.clone_flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
         const std::uint64_t tls = task.clone_known && (task.clone_flags & CLONE_SETTLS) ? task.clone_tls : 0;
@@ -457,38 +505,42 @@ struct Tracer::State {
             if (tls)
                 p.handles[tls] = child;
             Event e{t, task.tid, "thread", std::to_string(child), child, -1, 0, ""};
-            const std::size_t lane = new_lane(child, task.pid, "", t);
+            const std::size_t l = new_lane(child, task.pid, "", t);
             if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
-                hidden.insert(lane);
+                if (l != no_lane)
+                    hidden.insert(l);
             } else if (task.creating) {  // named once pthread_create has returned
                 ++unnamed;
                 held.push_back(e);
-                task.made.push_back({child, tls, held.size() - 1, lane});
+                task.made.push_back({child, tls, held.size() - 1, l});
             } else {
                 // Made outside the program's pthread_create: by the runtime, where the
                 // library reports (otherwise there is no telling).
                 if (p.library) {
-                    lanes[lane].name = runtime_name(p);
+                    lane(l).name = runtime_name(p);
                     e.details += " runtime";
                 } else {
-                    lanes[lane].name = thread_name(p);
+                    lane(l).name = thread_name(p);
                 }
                 emit(e);
             }
-            add_task(child, task.pid, lane);
+            add_task(child, task.pid, l);
         } else {
-            Process& c = processes[child];
+            end_statuses.erase(child);
+            Process& c = processes[child] = Process{};  // its id may have been another's
             c.pid = child;
             c.name = "child " + std::to_string(++children);
             c.started = p.started;
             c.library = p.library;
-            c.handles = p.handles;  // the forking thread goes on in the child under its handle
-            const std::size_t lane = new_lane(child, child, c.name, t);
-            if (quiet)
-                hidden.insert(lane);
-            else
+            for (const auto& [handle, tid] : p.handles)
+                if (tid == task.tid)
+                    c.handles[handle] = child;  // the forking thread goes on in the child under its handle
+            const std::size_t l = new_lane(child, child, c.name, t);
+            if (quiet && l != no_lane)
+                hidden.insert(l);
+            else if (!quiet)
                 emit(Event{t, task.tid, "process", std::to_string(child), child, -1, 0, ""});
-            add_task(child, child, lane);
+            add_task(child, child, l);
         }
     }
 
@@ -788,7 +840,8 @@ struct Tracer::State {
                 int status = 0;
                 const auto child = static_cast<pid_t>(rval);
                 if (!a[1] || read_memory(task.tid, a[1], &status, sizeof status) != sizeof status)
-                    status = processes.count(child) ? processes[child].end_status : -1;
+                    status = end_statuses.count(child) ? end_statuses[child] : -1;
+                end_statuses.erase(child);
                 e.other = child;
                 e.details = std::to_string(child) + " = " + outcome(status);
             }
@@ -798,6 +851,8 @@ struct Tracer::State {
                 e.details = std::to_string(asked) + " = none";
             } else {
                 e.other = info.si_pid;
+                if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+                    end_statuses.erase(info.si_pid);
                 std::string how;
                 switch (info.si_code) {
                 case CLD_EXITED: how = "exit " + std::to_string(info.si_status); break;
@@ -818,6 +873,14 @@ struct Tracer::State {
     {
         unsigned long kind = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &kind);
+        if ((kind & 0xff00) != our_data) {
+            // The program's own filter asked for a tracer it does not have: the call fails
+            // as it would without timeline.
+            fail_with_enosys(task.tid);
+            resume(task.tid);
+            return;
+        }
+        kind &= 0xff;
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) <= 0 ||
             info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
@@ -839,6 +902,7 @@ struct Tracer::State {
             report(task, args[1], args[2], t);
             break;
         case k_clone:
+            untraced_clone(task, args[0]);
             task.clone_known = true;
             task.clone_flags = args[0];
 #if defined(__x86_64__)
@@ -853,6 +917,8 @@ struct Tracer::State {
             task.clone_known = read_memory(task.tid, args[0], ca, size) == size && size >= sizeof ca;
             task.clone_flags = ca[0];
             task.clone_tls = ca[7];
+            if (task.clone_known)
+                untraced_clone(task, ca[0]);
             break;
         }
         case k_wait:
@@ -893,12 +959,40 @@ struct Tracer::State {
         default:
             break;
         }
-        resume(task.tid);
+        resume(task.tid, 0, task.untraced ? PTRACE_SYSCALL : PTRACE_CONT);
+    }
+
+    // A clone with CLONE_UNTRACED makes a thread or process the tracer is never told of,
+    // which keeps the filter with nobody to serve it: the call is followed to its return,
+    // to name the new one (syscall_stop).
+    void untraced_clone(Task& task, std::uint64_t flags)
+    {
+        if (!(flags & CLONE_UNTRACED) || !processes[task.pid].started)
+            return;
+        task.untraced_flags = flags;
+        task.untraced = true;
     }
 
     void syscall_stop(Task& task, double t)
     {
         __ptrace_syscall_info info{};
+        if (task.untraced) {
+            if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 &&
+                info.op == PTRACE_SYSCALL_INFO_EXIT) {
+                task.untraced = false;
+                if (!info.exit.is_error && info.exit.rval > 0) {
+                    const auto child = static_cast<pid_t>(info.exit.rval);
+                    const bool thread = (task.untraced_flags & CLONE_THREAD) != 0;
+                    emit(Event{t, task.tid, thread ? "thread" : "process",
+                               std::to_string(child) +
+                                   " untraced (CLONE_UNTRACED): not followed; its calls that timeline stops fail "
+                                   "with ENOSYS",
+                               0, -1, 0, ""});
+                }
+            }
+            resume(task.tid);
+            return;
+        }
         const bool returned =
             ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT;
         if (returned && task.writing) {
@@ -920,21 +1014,34 @@ struct Tracer::State {
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &former);
         // execve ends every other thread of the process; one that was not the leader goes
-        // on under the leader's id, and its own id is heard of no more (ptrace(2)).
+        // on under the leader's id, and its own id is heard of no more (ptrace(2)). The
+        // leader has ended by then (ending): `task` is the thread that ran execve, under
+        // its new id, on a lane of its own from here.
+        Process& p = processes[task.pid];
         if (static_cast<pid_t>(former) != task.tid) {
             auto it = tasks.find(static_cast<pid_t>(former));
+            std::string name = "thread";
             if (it != tasks.end()) {
-                end_lane(it->second, t, "execve");
+                end_lane(it->second, t, "execve, goes on as " + std::to_string(task.tid));
+                name = lane(it->second.lane).name;
                 tasks.erase(it);
             }
+            end_lane(task, t, "");
+            lane(task.lane).end = "ended by execve of " + std::to_string(former);
+            const std::size_t l = new_lane(task.tid, task.pid, name + " after execve", t);
+            if (!p.started && l != no_lane)
+                hidden.insert(l);
+            task = Task{};
+            task.tid = task.pid = p.pid;
+            task.lane = l;
+            task.running = true;
         }
         for (auto& [tid, other] : tasks)
             if (other.pid == task.pid && tid != task.tid)
                 end_lane(other, t, "ended by execve");
-        Process& p = processes[task.pid];
         if (!p.started) {
             p.started = true;
-            lanes[task.lane].born = t;
+            lane(task.lane).born = t;
         }
         p.library = false;  // a new program: its own threads library, its own handles
         p.handles.clear();
@@ -949,6 +1056,7 @@ struct Tracer::State {
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
         const int status = static_cast<int>(msg);
         Process& p = processes[task.pid];
+        task.dying = true;
         if (task.creating)
             settle(task, 0, false);
         abandon_write(task, t);
@@ -958,6 +1066,10 @@ struct Tracer::State {
                 end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
             } else if (p.exit_group_by) {
                 end_lane(task, t, "exit_group of " + std::to_string(p.exit_group_by));
+            } else if (WIFEXITED(status)) {
+                // Neither its own exit nor an exit_group nor a signal: another thread's
+                // execve ends it (its status is 0 then).
+                end_lane(task, t, "ended by execve");
             } else {
                 end_lane(task, t, outcome(status));
             }
@@ -977,6 +1089,7 @@ struct Tracer::State {
     // The thread is gone: waitpid reported its end.
     void gone(pid_t tid, int status, double t)
     {
+        early.erase(tid);  // killed while held
         auto it = tasks.find(tid);
         if (it == tasks.end())
             return;
@@ -991,11 +1104,91 @@ struct Tracer::State {
         } else {
             end_lane(task, t, p.exit_group_by ? "exit_group of " + std::to_string(p.exit_group_by) : outcome(status));
         }
-        if (tid == p.pid)
-            p.end_status = status;
-        if (tid == main_pid)
+        if (tid == p.pid) {  // the process has ended: of it only its status is kept, for its parent's wait
+            end_statuses[tid] = status;
+            processes.erase(task.pid);
+        }
+        if (tid == main_pid && !main_reaped) {  // the program's status, whoever gets its id later
             main_status = status;
+            main_reaped = true;
+        }
         tasks.erase(it);
+    }
+
+    // A new thread or process is held at its first stop until its maker's clone or fork
+    // event names it (add_task). That event never comes when the maker is killed on its way
+    // out of the call (by an exit_group, a signal, an execve of another thread): the kernel
+    // does not stop a thread with a fatal signal pending. So each held one is taken in as it
+    // is, and goes on, once no thread that could have made it may still report: none of its
+    // process (a new thread) or of its parent (a new process) is alive and short of its end.
+    void check_early(double t)
+    {
+        const std::vector<pid_t> held_back(early.begin(), early.end());
+        for (pid_t tid : held_back) {
+            const auto [tgid, ppid] = ids_of(tid);
+            const bool thread = tgid != tid;
+            const pid_t maker = thread ? tgid : ppid;
+            bool may_report = false;
+            for (const auto& [id, task] : tasks)
+                if (task.pid == maker && !task.ended && !task.dying && alive(id)) {
+                    may_report = true;
+                    break;
+                }
+            if (!may_report)
+                adopt(tid, thread, maker, t);
+        }
+    }
+
+    // A new thread or process whose maker's event will not come: born of a thread of the
+    // process that made it, the first one found; a process whose parent has gone has a lane
+    // of its own.
+    void adopt(pid_t tid, bool thread, pid_t maker, double t)
+    {
+        Task* by = nullptr;
+        for (auto& [id, task] : tasks)
+            if (task.pid == maker && (!by || id == maker))
+                by = &task;
+        if (by) {
+            const bool known = by->clone_known, creating = by->creating;
+            by->clone_known = false;
+            by->creating = false;
+            born(*by, tid, thread ? PTRACE_EVENT_CLONE : PTRACE_EVENT_FORK, t);
+            by->clone_known = known;
+            by->creating = creating;
+            return;
+        }
+        end_statuses.erase(tid);
+        Process& c = processes[tid] = Process{};
+        c.pid = tid;
+        c.name = "child " + std::to_string(++children);
+        c.started = true;
+        emit(Event{t, tid, "process", std::to_string(tid), tid, -1, 0, ""});
+        add_task(tid, tid, new_lane(tid, tid, c.name, t));
+    }
+
+    // A thread's process (Tgid) and its parent process (PPid), from /proc; itself and 0 if
+    // it is gone.
+    static std::pair<pid_t, pid_t> ids_of(pid_t tid)
+    {
+        std::ifstream f("/proc/" + std::to_string(tid) + "/status");
+        std::string line;
+        pid_t tgid = tid, ppid = 0;
+        while (std::getline(f, line))
+            if (line.rfind("Tgid:", 0) == 0)
+                tgid = std::stoi(line.substr(5));
+            else if (line.rfind("PPid:", 0) == 0)
+                ppid = std::stoi(line.substr(5));
+        return {tgid, ppid};
+    }
+
+    // Whether a thread still runs its code: not a zombie, nor gone.
+    static bool alive(pid_t tid)
+    {
+        std::ifstream f("/proc/" + std::to_string(tid) + "/stat");
+        std::string stat(std::istreambuf_iterator<char>(f), {});
+        const std::size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' &&
+               stat[paren + 2] != 'X';
     }
 
     // A stop that is no system call and no event of ours: a signal on its way, a stop for
@@ -1055,9 +1248,9 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
 {
     State& s = *state_;
     s.terminal_fd = drain;
-    bool main_gone = false, ended = false;
+    bool ended = false;
     for (;;) {
-        if (main_gone && drain < 0 && !ended) {
+        if (s.main_reaped && drain < 0 && !ended) {
             // The program has ended and its output with it: what it left running is still
             // traced (its filter needs the tracer), silently.
             ended = true;
@@ -1089,15 +1282,22 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
             signalfd_siginfo info;
             // SIGCHLD only says that a traced thread stopped or ended: waitpid tells which.
             if ((fds[0].revents & POLLIN) && read(signals, &info, sizeof info) == sizeof info &&
-                info.ssi_signo != SIGCHLD && !main_gone && on_signal)
-                on_signal(info);
+                info.ssi_signo != SIGCHLD) {
+                // Once the program's process has been reaped its id may name another process,
+                // and the program has its status: a SIGINT or SIGTERM then ends the wait for
+                // what it left behind (which PTRACE_O_EXITKILL ends with timeline).
+                if (s.main_reaped)
+                    break;
+                if (on_signal)
+                    on_signal(info);
+            }
             continue;
         }
-        if (tid == s.main_pid && (WIFEXITED(status) || WIFSIGNALED(status)))
-            main_gone = true;  // its process id may name another process by now
         const double t = now() - s.start;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
             s.gone(tid, status, t);
+            if (!s.early.empty())
+                s.check_early(t);
             continue;
         }
         if (!WIFSTOPPED(status))
@@ -1105,6 +1305,7 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
         auto it = s.tasks.find(tid);
         if (it == s.tasks.end()) {  // a new thread ahead of its creator's clone event
             s.early.insert(tid);
+            s.check_early(t);
             continue;
         }
         State::Task& task = it->second;
@@ -1131,6 +1332,8 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
         case PTRACE_EVENT_EXIT:
             s.ending(task, t);
             resume(tid);
+            if (!s.early.empty())
+                s.check_early(t);
             break;
         default:
             s.other_stop(task, sig, event);
@@ -1141,6 +1344,11 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
     if (!ended && on_end)
         on_end(s.main_status);
     return s.main_status;
+}
+
+std::size_t Tracer::lanes_left_out() const
+{
+    return state_->left_out;
 }
 
 const std::vector<Lane>& Tracer::lanes() const

@@ -67,8 +67,10 @@ public:
     int run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal,
             const std::function<void(int)>& on_end);
 
-    // Every thread the run had, in the order they were born.
+    // The threads of the run, in the order they were born: the first few hundred, for the
+    // picture; lanes_left_out tells how many more there were.
     const std::vector<Lane>& lanes() const;
+    std::size_t lanes_left_out() const;
 
 private:
     struct State;
