@@ -173,6 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"bad_pattern", {"-n", "1", "-m", "(", "true"}, "", 2, "tally: -m '(': Unmatched ( or \\(\n"},
         Row{"command_not_found", {"-n", "3", "no-such-command-here"}, "", 127,
             "tally: no-such-command-here: command not found\n"},
+        Row{"path_not_found", {"-n", "3", "./no-such-file"}, "", 127,
+            "tally: ./no-such-file: No such file or directory\n"},
         Row{"command_not_executable", {"-n", "3", "./plain"}, "", 126, "tally: ./plain: Permission denied\n"}),
     ByName());
 

@@ -463,7 +463,7 @@ int main(int argc, char* argv[])
         }
         follow(run, signals);
         if (int err = exec_errno(run)) {
-            if (err == ENOENT)
+            if (err == ENOENT && !std::strchr(command[0], '/'))  // not in any folder of PATH
                 std::fprintf(stderr, "tally: %s: command not found\n", command[0]);
             else
                 std::fprintf(stderr, "tally: %s: %s\n", command[0], std::strerror(err));
