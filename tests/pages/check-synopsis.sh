@@ -3,10 +3,10 @@
 #
 #   check-synopsis.sh MANDIR BINDIR "SYNC_PROGRAM..."
 #
-# The copiers and timeline say their command line themselves: run without arguments, each
-# prints its usage line (the copiers end with status 1, timeline with 2). Their page's
+# The copiers, timeline and tally say their command line themselves: run without arguments, each
+# prints its usage line (the copiers end with status 1, timeline and tally with 2). Their page's
 # SYNOPSIS must name the same operands, in the same order, as the end of that line, and
-# a section of the page (ERRORS for the copiers, EXIT STATUS for timeline) must quote the
+# a section of the page (ERRORS for the copiers, EXIT STATUS for the tools) must quote the
 # line exactly. The other programs print no usage line; their SYNOPSIS is checked
 # against the command line each one reads.
 set -u
@@ -74,6 +74,7 @@ done <<'EOF'
 mapclone stderr 1 ERRORS
 forkclone stdout 1 ERRORS
 timeline stderr 2 EXIT STATUS
+tally stderr 2 EXIT STATUS
 EOF
 
 # program, its command line
