@@ -83,13 +83,20 @@ TEST(CrossLock, OrderedBothFinish)
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), 7u) << r.out;
     EXPECT_EQ(r.out.find("gave up"), std::string::npos) << r.out;
+    double first1 = time_in(line_starting(lines, "thread 1: locked a at "));
     double done1 = time_in(line_starting(lines, "thread 1: locked b at "));
-    double done2 = time_in(line_starting(lines, "thread 2: locked b at "));
     double first2 = time_in(line_starting(lines, "thread 2: locked a at "));
-    line_starting(lines, "thread 1: locked a at ");
-    // Thread 2 gets a only after thread 1 has finished with both: one after the other.
-    EXPECT_GE(first2, done1);
-    EXPECT_GE(done2 - first2, 0.09);
+    double done2 = time_in(line_starting(lines, "thread 2: locked b at "));
+    // Whichever thread gets a first (usually thread 1, but a slow start may let thread 2 in
+    // ahead), the other gets a only after the first has finished with both: one after the other.
+    const bool one_first = r.out.find("thread 1: locked a") < r.out.find("thread 2: locked a");
+    if (one_first) {
+        EXPECT_GE(first2, done1);
+        EXPECT_GE(done2 - first2, 0.09);
+    } else {
+        EXPECT_GE(first1, done2);
+        EXPECT_GE(done1 - first1, 0.09);
+    }
     EXPECT_LT(r.elapsed, 1.5);
     std::smatch m;
     EXPECT_TRUE(std::regex_match(lines.back().text, m,
