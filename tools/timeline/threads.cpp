@@ -1,5 +1,6 @@
 #include "threads.h"
 
+#include "picturefile.h"
 #include "svg.h"
 #include "tracer.h"
 
@@ -116,7 +117,7 @@ int run_threads(char* argv[], const char* svg_path, const Terminal& terminal, co
     std::vector<Event> events;
     bool started = false;  // the program ran: there is a run to draw
     Tracer tracer(start_time, [&](const Event& e) {
-        started = started || e.word == "start";
+        started = started || e.kind == Kind::start;
         print(format(e));
         if (svg_path && events.size() < picture_events)
             events.push_back(e);

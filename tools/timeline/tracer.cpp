@@ -1,5 +1,6 @@
 #include "tracer.h"
 
+#include "clock.h"
 #include "report.h"
 
 #include <linux/audit.h>
@@ -39,7 +40,7 @@ namespace timeline {
 namespace {
 
 // What the filter found, handed to the tracer as the seccomp return data.
-enum Kind : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
+enum Stop : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
 
 constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
 
@@ -51,7 +52,7 @@ std::vector<sock_filter> filter()
 {
     constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args);  // little-endian
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    auto trace = [](Kind k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | k); };
+    auto trace = [](Stop k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | k); };
     const sock_filter allow BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
     std::vector<sock_filter> f = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -77,7 +78,7 @@ std::vector<sock_filter> filter()
         allow,
         trace(k_writev),
     };
-    const std::pair<int, Kind> calls[] = {
+    const std::pair<int, Stop> calls[] = {
         {__NR_clone, k_clone}, {__NR_clone3, k_clone3}, {__NR_wait4, k_wait},
         {__NR_waitid, k_wait}, {__NR_exit, k_exit},     {__NR_exit_group, k_exit_group},
     };
@@ -90,56 +91,6 @@ std::vector<sock_filter> filter()
 }
 #endif
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string signal_name(int sig)
-{
-    if (const char* abbrev = sigabbrev_np(sig))
-        return std::string("SIG") + abbrev;
-    return "signal " + std::to_string(sig);
-}
-
-// A wait status as a word and a number: "exit 0", "killed SIGBUS", "stopped SIGTSTP".
-std::string outcome(int status)
-{
-    if (WIFEXITED(status))
-        return "exit " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed " + signal_name(WTERMSIG(status)) + (WCOREDUMP(status) ? " (core dumped)" : "");
-    if (WIFSTOPPED(status))
-        return "stopped " + signal_name(WSTOPSIG(status));
-    if (WIFCONTINUED(status))
-        return "continued";
-    return "status " + std::to_string(status);
-}
-
-// A value a thread hands over (void *): a small number as the programs print it, an address
-// in hexadecimal.
-std::string value_text(std::int64_t v, bool cancelled)
-{
-    if (cancelled)
-        return "PTHREAD_CANCELED";
-    if (v > -65536 && v < 65536)
-        return std::to_string(v);
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
-    return hex;
-}
-
-std::string seconds_text(std::int64_t ns)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(ns) / 1e9);
-    std::string s = text;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.')
-        s.pop_back();
-    return s;
-}
-
 // Up to len bytes of another process's memory; the number of bytes read.
 std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t len)
 {
@@ -149,16 +100,8 @@ std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t le
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-// The first bytes of a write and its full length in the event's details.
-void describe_write(Event& e, int fd, const std::string& bytes, std::uint64_t total)
-{
-    e.text = c_escape(bytes);
-    e.details = std::to_string(fd) + " \"" + e.text + "\"";
-    if (total > bytes.size())
-        e.details += " \u2026 (" + std::to_string(total) + " bytes)";
-}
-
-std::string command_line(pid_t pid)
+// The command line of a process: its first bytes, and its length in all.
+std::string command_line(pid_t pid, std::uint64_t& total)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::string raw(std::istreambuf_iterator<char>(f), {});
@@ -167,13 +110,10 @@ std::string command_line(pid_t pid)
     for (char& c : raw)
         if (c == '\0')
             c = ' ';
-    const std::size_t total = raw.size();
+    total = raw.size();
     if (total > shown_bytes)
         raw.resize(shown_bytes);
-    std::string text = c_escape(raw);
-    if (total > shown_bytes)
-        text += "\u2026";
-    return text;
+    return raw;
 }
 
 pid_t process_of(pid_t tid)
@@ -319,7 +259,12 @@ struct Tracer::State {
 
     std::size_t new_lane(pid_t tid, pid_t pid, std::string name, double t)
     {
-        lanes.push_back(Lane{tid, pid, std::move(name), t, -1, ""});
+        Lane l;
+        l.tid = tid;
+        l.pid = pid;
+        l.name = std::move(name);
+        l.born = t;
+        lanes.push_back(std::move(l));
         return lanes.size() - 1;
     }
 
@@ -331,23 +276,14 @@ struct Tracer::State {
 
     std::string runtime_name(const Process& p) { return p.name == "main" ? "runtime" : p.name + " runtime"; }
 
-    void end_lane(Task& task, double t, const std::string& how)
+    void end_lane(Task& task, double t, End how, int number = 0)
     {
         Lane& lane = lanes[task.lane];
         if (lane.ended < 0) {
             lane.ended = t;
             lane.end = how;
+            lane.number = number;
         }
-    }
-
-    std::string name_of(const Process& p, std::uint64_t handle)
-    {
-        auto it = p.handles.find(handle);
-        if (it != p.handles.end())
-            return std::to_string(it->second);
-        char hex[32];
-        std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(handle));
-        return hex;
     }
 
     pid_t tid_of(const Process& p, std::uint64_t handle)
@@ -369,10 +305,11 @@ struct Tracer::State {
             if (own) {
                 lanes[m.lane].name = thread_name(p);
                 if (detached)
-                    e.details += " detached";
+                    e.origin = Origin::detached;
             } else {
                 lanes[m.lane].name = runtime_name(p);
-                e.details += " runtime";
+                lanes[m.lane].runtime = true;
+                e.origin = Origin::runtime;
             }
             --unnamed;
         }
@@ -408,7 +345,8 @@ struct Tracer::State {
         if (thread) {
             if (tls)
                 p.handles[tls] = child;
-            Event e{t, task.tid, "thread", std::to_string(child), child, -1, 0, ""};
+            Event e(Kind::thread, t, task.tid);
+            e.other = child;
             const std::size_t lane = new_lane(child, task.pid, "", t);
             if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
                 hidden.insert(lane);
@@ -421,7 +359,8 @@ struct Tracer::State {
                 // library reports (otherwise there is no telling).
                 if (p.library) {
                     lanes[lane].name = runtime_name(p);
-                    e.details += " runtime";
+                    lanes[lane].runtime = true;
+                    e.origin = Origin::runtime;
                 } else {
                     lanes[lane].name = thread_name(p);
                 }
@@ -439,7 +378,11 @@ struct Tracer::State {
             if (quiet)
                 hidden.insert(lane);
             else
-                emit(Event{t, task.tid, "process", std::to_string(child), child, -1, 0, ""});
+                {
+                Event e(Kind::process, t, task.tid);
+                e.other = child;
+                emit(std::move(e));
+            }
             add_task(child, child, lane);
         }
     }
@@ -452,8 +395,7 @@ struct Tracer::State {
         Process& p = processes[task.pid];
         p.library = true;
         p.handles[r.self] = task.tid;
-        Event e{t, task.tid, "", "", 0, -1, 0, ""};
-        const std::string error = r.error ? std::string(" error ") + std::strerror(r.error) : "";
+        Event e(Kind::start, t, task.tid);  // its kind below
         switch (static_cast<Report>(r.kind)) {
         case Report::create_begin:
             task.creating = true;
@@ -463,40 +405,41 @@ struct Tracer::State {
             settle(task, r.error == 0 ? r.target : 0, (r.flags & flag_detached) != 0);
             return;
         case Report::join: {
-            e.word = "join";
+            e.kind = Kind::join;
             e.other = tid_of(p, r.target);
-            e.details = name_of(p, r.target);
-            e.details += r.error ? error : " = " + value_text(r.value, e.other && cancelled.count(e.other));
-            e.began = static_cast<double>(r.began_ns) / 1e9 - start;
+            e.handle = r.target;
+            e.error = r.error;
+            e.value = r.value;
+            e.cancelled = e.other && cancelled.count(e.other);
+            e.began = seconds(r.began_ns) - start;
             break;
         }
         case Report::detach:
-            e.word = "detach";
+            e.kind = Kind::detach;
             e.other = tid_of(p, r.target);
-            e.details = name_of(p, r.target) + error;
+            e.handle = r.target;
+            e.error = r.error;
             break;
         case Report::cancel:
-            e.word = "cancel";
+            e.kind = Kind::cancel;
             e.other = tid_of(p, r.target);
-            e.details = name_of(p, r.target);
+            e.handle = r.target;
             break;
         case Report::returned:
-            e.word = "return";
-            e.details = value_text(r.value, false);
+            e.kind = Kind::returned;
+            e.value = r.value;
             break;
         case Report::exited:
-            e.word = "pthread_exit";
+            e.kind = Kind::pthread_exit;
+            e.value = r.value;
             if (r.flags & flag_cancelled) {
                 cancelled.insert(task.tid);
-                e.details = "PTHREAD_CANCELED (acting on a cancel)";
-            } else {
-                e.details = value_text(r.value, false);
+                e.cancelled = true;
             }
             break;
         case Report::sleep:
-            e.word = "sleep";
-            e.details = seconds_text(r.value);
-            e.length = static_cast<double>(r.value) / 1e9;
+            e.kind = Kind::sleep;
+            e.sleep_ns = r.value;
             break;
         default:
             return;
@@ -507,8 +450,8 @@ struct Tracer::State {
 
     void write_event(Task& task, int nr, const std::uint64_t* args, double t)
     {
-        Event e{t, task.tid, "write", "", 0, -1, 0, ""};
-        const int fd = static_cast<int>(args[0]);
+        Event e(Kind::write, t, task.tid);
+        e.fd = static_cast<int>(args[0]);
         std::string bytes;
         std::uint64_t total = 0;
         if (nr == __NR_write) {
@@ -529,7 +472,8 @@ struct Tracer::State {
                 }
             }
         }
-        describe_write(e, fd, bytes, total);
+        e.bytes = std::move(bytes);
+        e.total = total;
         emit(std::move(e));
     }
 
@@ -537,7 +481,8 @@ struct Tracer::State {
     void wait_event(Task& task, std::int64_t rval, bool failed, double t)
     {
         const std::uint64_t* a = task.wait_args;
-        Event e{t, task.tid, "wait", "", 0, task.wait_began, 0, ""};
+        Event e(Kind::wait, t, task.tid);
+        e.began = task.wait_began;
         long asked;
         if (task.wait_nr == __NR_wait4) {
             asked = static_cast<int>(a[0]);
@@ -545,36 +490,27 @@ struct Tracer::State {
             const auto idtype = static_cast<idtype_t>(a[0]);
             asked = idtype == P_PID ? static_cast<long>(a[1]) : idtype == P_PGID ? -static_cast<long>(a[1]) : -1;
         }
+        e.value = asked;
         if (failed) {
-            e.details = std::to_string(asked) + " error " + std::strerror(static_cast<int>(-rval));
+            e.error = static_cast<int>(-rval);
         } else if (task.wait_nr == __NR_wait4) {
             if (rval == 0) {
-                e.details = std::to_string(asked) + " = none";  // WNOHANG, and nothing to report
+                e.none = true;  // WNOHANG, and nothing to report
             } else {
                 int status = 0;
                 const auto child = static_cast<pid_t>(rval);
                 if (!a[1] || read_memory(task.tid, a[1], &status, sizeof status) != sizeof status)
                     status = processes.count(child) ? processes[child].end_status : -1;
                 e.other = child;
-                e.details = std::to_string(child) + " = " + outcome(status);
+                e.child = {0, status};
             }
         } else {
             siginfo_t info{};
             if (!a[2] || read_memory(task.tid, a[2], &info, sizeof info) != sizeof info || info.si_pid == 0) {
-                e.details = std::to_string(asked) + " = none";
+                e.none = true;
             } else {
                 e.other = info.si_pid;
-                std::string how;
-                switch (info.si_code) {
-                case CLD_EXITED: how = "exit " + std::to_string(info.si_status); break;
-                case CLD_KILLED: how = "killed " + signal_name(info.si_status); break;
-                case CLD_DUMPED: how = "killed " + signal_name(info.si_status) + " (core dumped)"; break;
-                case CLD_STOPPED:
-                case CLD_TRAPPED: how = "stopped " + signal_name(info.si_status); break;
-                case CLD_CONTINUED: how = "continued"; break;
-                default: how = "code " + std::to_string(info.si_code);
-                }
-                e.details = std::to_string(info.si_pid) + " = " + how;
+                e.child = {info.si_code, info.si_status};
             }
         }
         emit(std::move(e));
@@ -634,25 +570,19 @@ struct Tracer::State {
         case k_exit:
         case k_exit_group: {
             const int status = static_cast<int>(args[0] & 0xff);
-            const std::string word = kind == k_exit ? "exit" : "exit_group";
             task.ended = true;
-            end_lane(task, t, word + " " + std::to_string(status));
-            std::string details = std::to_string(status);
+            end_lane(task, t, kind == k_exit ? End::exit : End::exit_group, status);
+            Event e(kind == k_exit ? Kind::exit : Kind::exit_group, t, task.tid);
+            e.value = status;
             if (kind == k_exit_group) {
                 p.exit_group_by = task.tid;
                 // The threads of the process still running end with it: the first few named.
-                std::string others;
-                int count = 0;
                 for (const auto& [tid, other] : tasks)
-                    if (other.pid == task.pid && tid != task.tid && !other.ended && ++count <= 8)
-                        others += " " + std::to_string(tid);
-                if (count > 8)
-                    others += " and " + std::to_string(count - 8) + " more";
-                if (count > 0)
-                    details += " (also ends" + others + ")";
+                    if (other.pid == task.pid && tid != task.tid && !other.ended && ++e.also_count <= 8)
+                        e.also.push_back(tid);
             }
             if (!quiet)
-                emit(Event{t, task.tid, word, details, 0, -1, 0, ""});
+                emit(std::move(e));
             break;
         }
         default:
@@ -686,13 +616,13 @@ struct Tracer::State {
         if (static_cast<pid_t>(former) != task.tid) {
             auto it = tasks.find(static_cast<pid_t>(former));
             if (it != tasks.end()) {
-                end_lane(it->second, t, "execve");
+                end_lane(it->second, t, End::execve);
                 tasks.erase(it);
             }
         }
         for (auto& [tid, other] : tasks)
             if (other.pid == task.pid && tid != task.tid)
-                end_lane(other, t, "ended by execve");
+                end_lane(other, t, End::by_execve);
         Process& p = processes[task.pid];
         if (!p.started) {
             p.started = true;
@@ -700,7 +630,9 @@ struct Tracer::State {
         }
         p.library = false;  // a new program: its own threads library, its own handles
         p.handles.clear();
-        emit(Event{t, task.tid, "start", command_line(task.tid), 0, -1, 0, ""});
+        Event e(Kind::start, t, task.tid);
+        e.bytes = command_line(task.tid, e.total);
+        emit(std::move(e));
     }
 
     // PTRACE_EVENT_EXIT: the thread is about to end.
@@ -715,11 +647,11 @@ struct Tracer::State {
         if (!task.ended) {
             if (WIFSIGNALED(status)) {
                 killed(p, WTERMSIG(status), t);
-                end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
+                end_lane(task, t, End::killed, WTERMSIG(status));
             } else if (p.exit_group_by) {
-                end_lane(task, t, "exit_group of " + std::to_string(p.exit_group_by));
+                end_lane(task, t, End::exit_group_of, p.exit_group_by);
             } else {
-                end_lane(task, t, outcome(status));
+                end_lane(task, t, End::exit, WEXITSTATUS(status));
             }
         }
         if (task.tid == p.pid)
@@ -731,7 +663,9 @@ struct Tracer::State {
         if (p.killed || !p.started)
             return;
         p.killed = true;
-        emit(Event{t, p.pid, "killed", signal_name(sig), 0, -1, 0, ""});
+        Event e(Kind::killed, t, p.pid);
+        e.value = sig;
+        emit(std::move(e));
     }
 
     // The thread is gone: waitpid reported its end.
@@ -746,9 +680,11 @@ struct Tracer::State {
             settle(task, 0, false);
         if (WIFSIGNALED(status)) {  // SIGKILL may end it without PTRACE_EVENT_EXIT
             killed(p, WTERMSIG(status), t);
-            end_lane(task, t, "killed " + signal_name(WTERMSIG(status)));
+            end_lane(task, t, End::killed, WTERMSIG(status));
+        } else if (p.exit_group_by) {
+            end_lane(task, t, End::exit_group_of, p.exit_group_by);
         } else {
-            end_lane(task, t, p.exit_group_by ? "exit_group of " + std::to_string(p.exit_group_by) : outcome(status));
+            end_lane(task, t, End::exit, WEXITSTATUS(status));
         }
         if (tid == p.pid)
             p.end_status = status;
