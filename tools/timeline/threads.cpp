@@ -1,5 +1,6 @@
 #include "threads.h"
 
+#include "filter.h"
 #include "picturefile.h"
 #include "svg.h"
 #include "tracer.h"

@@ -1,14 +1,11 @@
 #include "tracer.h"
 
 #include "clock.h"
+#include "filter.h"
 #include "report.h"
 
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <poll.h>
 #include <sys/ptrace.h>
 #include <sys/signalfd.h>
@@ -18,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -27,69 +23,11 @@
 #include <iterator>
 #include <set>
 
-// The system call convention the filter knows; elsewhere --threads refuses to start
-// (become_tracee fails with ENOSYS) and plain timeline works as ever.
-#if defined(__x86_64__)
-#define TIMELINE_AUDIT_ARCH AUDIT_ARCH_X86_64
-#elif defined(__aarch64__)
-#define TIMELINE_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#endif
-
 namespace timeline {
 
 namespace {
 
-// What the filter found, handed to the tracer as the seccomp return data.
-enum Stop : std::uint16_t { k_write = 1, k_writev, k_report, k_clone, k_clone3, k_wait, k_exit, k_exit_group };
-
 constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
-
-// The filter: SECCOMP_RET_TRACE with the kind for the calls that make events, ALLOW for the
-// rest. A foreign system call convention (32-bit or x32 calls on x86-64) has other numbers:
-// allowed, unseen.
-#ifdef TIMELINE_AUDIT_ARCH
-std::vector<sock_filter> filter()
-{
-    constexpr std::uint32_t arg0_low = offsetof(seccomp_data, args);  // little-endian
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    auto trace = [](Stop k) { return sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | k); };
-    const sock_filter allow BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    std::vector<sock_filter> f = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIMELINE_AUDIT_ARCH, 1, 0),
-        allow,
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),  // x32's bit
-        allow,
-        // write: to descriptor 1 or 2, or to -1 (the library's reports)
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_write, 0, 7),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(report_fd), 2, 0),
-        allow,
-        trace(k_write),
-        trace(k_report),
-        // writev: to descriptor 1 or 2
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_writev, 0, 5),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg0_low),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 1, 0),
-        allow,
-        trace(k_writev),
-    };
-    const std::pair<int, Stop> calls[] = {
-        {__NR_clone, k_clone}, {__NR_clone3, k_clone3}, {__NR_wait4, k_wait},
-        {__NR_waitid, k_wait}, {__NR_exit, k_exit},     {__NR_exit_group, k_exit_group},
-    };
-    for (auto [nr, kind] : calls) {
-        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1));
-        f.push_back(trace(kind));
-    }
-    f.push_back(allow);
-    return f;
-}
-#endif
 
 // Up to len bytes of another process's memory; the number of bytes read.
 std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t len)
@@ -132,33 +70,6 @@ void resume(pid_t tid, int sig = 0, int request = PTRACE_CONT)
 }
 
 }  // namespace
-
-bool become_tracee(int ready_fd)
-{
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == -1)
-        return false;
-    char go;
-    ssize_t got;
-    while ((got = read(ready_fd, &go, 1)) == -1 && errno == EINTR) {
-    }
-    close(ready_fd);
-    if (got != 1) {  // the tracer could not attach: without it every traced call would fail
-        errno = EPERM;
-        return false;
-    }
-#ifndef TIMELINE_AUDIT_ARCH
-    errno = ENOSYS;
-    return false;
-#else
-    std::vector<sock_filter> f = filter();
-    sock_fprog prog{static_cast<unsigned short>(f.size()), f.data()};
-    // SPEC_ALLOW: installing a filter must not switch on the kernel's mitigation of
-    // speculative store bypass, which would slow the program down.
-    if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &prog) == 0)
-        return true;
-    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-#endif
-}
 
 std::vector<std::string> traced_environment(char** env, const std::string& library)
 {
@@ -531,15 +442,15 @@ struct Tracer::State {
         Process& p = processes[task.pid];
         const bool quiet = !p.started;  // before exec: timeline's own calls
         switch (kind) {
-        case k_write:
-        case k_writev:
+        case stop_write:
+        case stop_writev:
             if (!quiet)
                 write_event(task, nr, args, t);
             break;
-        case k_report:
+        case stop_report:
             report(task, args[1], args[2], t);
             break;
-        case k_clone:
+        case stop_clone:
             task.clone_known = true;
             task.clone_flags = args[0];
 #if defined(__x86_64__)
@@ -548,7 +459,7 @@ struct Tracer::State {
             task.clone_tls = args[3];  // clone(flags, stack, parent_tid, tls, child_tid)
 #endif
             break;
-        case k_clone3: {
+        case stop_clone3: {
             std::uint64_t ca[8] = {};  // struct clone_args, clone(2): flags ... tls at [7]
             const std::size_t size = std::min<std::uint64_t>(args[1], sizeof ca);
             task.clone_known = read_memory(task.tid, args[0], ca, size) == size && size >= sizeof ca;
@@ -556,7 +467,7 @@ struct Tracer::State {
             task.clone_tls = ca[7];
             break;
         }
-        case k_wait:
+        case stop_wait:
             if (quiet)
                 break;
             if (!task.waiting) {  // not the same call restarted after a signal
@@ -567,14 +478,14 @@ struct Tracer::State {
             std::copy(args, args + 6, task.wait_args);
             resume(task.tid, 0, PTRACE_SYSCALL);  // to see it return
             return;
-        case k_exit:
-        case k_exit_group: {
+        case stop_exit:
+        case stop_exit_group: {
             const int status = static_cast<int>(args[0] & 0xff);
             task.ended = true;
-            end_lane(task, t, kind == k_exit ? End::exit : End::exit_group, status);
-            Event e(kind == k_exit ? Kind::exit : Kind::exit_group, t, task.tid);
+            end_lane(task, t, kind == stop_exit ? End::exit : End::exit_group, status);
+            Event e(kind == stop_exit ? Kind::exit : Kind::exit_group, t, task.tid);
             e.value = status;
-            if (kind == k_exit_group) {
+            if (kind == stop_exit_group) {
                 p.exit_group_by = task.tid;
                 // The threads of the process still running end with it: the first few named.
                 for (const auto& [tid, other] : tasks)
