@@ -1,6 +1,7 @@
 #include "tracer.h"
 
 #include "clock.h"
+#include "decode.h"
 #include "filter.h"
 #include "report.h"
 
@@ -27,8 +28,6 @@ namespace timeline {
 
 namespace {
 
-constexpr std::size_t shown_bytes = 200;  // of a write; the rest is counted
-
 // Up to len bytes of another process's memory; the number of bytes read.
 std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t len)
 {
@@ -36,6 +35,12 @@ std::size_t read_memory(pid_t tid, std::uint64_t addr, void* buf, std::size_t le
     iovec remote{reinterpret_cast<void*>(addr), len};
     ssize_t got = process_vm_readv(tid, &local, 1, &remote, 1, 0);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// The decoders' view of a thread's memory.
+Memory memory_of(pid_t tid)
+{
+    return [tid](std::uint64_t addr, void* buf, std::size_t len) { return read_memory(tid, addr, buf, len); };
 }
 
 // The command line of a process: its first bytes, and its length in all.
@@ -111,14 +116,11 @@ struct Tracer::State {
         pid_t pid = 0;
         std::size_t lane = 0;
         bool running = false;          // past its first stop
-        bool clone_known = false;      // clone or clone3 at the filter, its event to come
-        std::uint64_t clone_flags = 0;
-        std::uint64_t clone_tls = 0;
+        Clone clone;                   // clone or clone3 at the filter, its event to come
         bool creating = false;         // inside the program's pthread_create
         std::vector<Made> made;
         bool waiting = false;          // inside wait4 or waitid
-        int wait_nr = 0;
-        std::uint64_t wait_args[6] = {};
+        Call wait_call;
         double wait_began = 0;
         bool ended = false;            // its exit or exit_group was seen
     };
@@ -248,9 +250,9 @@ struct Tracer::State {
         ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
         const pid_t child = static_cast<pid_t>(msg);
         const bool thread = event == PTRACE_EVENT_CLONE &&
-                            (task.clone_known ? (task.clone_flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
-        const std::uint64_t tls = task.clone_known && (task.clone_flags & CLONE_SETTLS) ? task.clone_tls : 0;
-        task.clone_known = false;
+                            (task.clone.known ? (task.clone.flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
+        const std::uint64_t tls = task.clone.known ? task.clone.tls : 0;
+        task.clone = Clone{};
         Process& p = processes[task.pid];
         const bool quiet = !p.started;
         if (thread) {
@@ -298,131 +300,63 @@ struct Tracer::State {
         }
     }
 
-    void report(Task& task, std::uint64_t addr, std::uint64_t len, double t)
+    void report(Task& task, const Call& call, double t)
     {
-        ReportRecord r{};
-        if (len != sizeof r || read_memory(task.tid, addr, &r, sizeof r) != sizeof r || r.magic != report_magic)
+        const std::optional<ReportRecord> r = decode_report(call, memory_of(task.tid));
+        if (!r)
             return;  // a write to descriptor -1 that is no report: it fails, nothing to show
         Process& p = processes[task.pid];
         p.library = true;
-        p.handles[r.self] = task.tid;
-        Event e(Kind::start, t, task.tid);  // its kind below
-        switch (static_cast<Report>(r.kind)) {
+        p.handles[r->self] = task.tid;
+        switch (static_cast<Report>(r->kind)) {
         case Report::create_begin:
             task.creating = true;
             task.made.clear();
             return;
         case Report::create_end:
-            settle(task, r.error == 0 ? r.target : 0, (r.flags & flag_detached) != 0);
+            settle(task, r->error == 0 ? r->target : 0, (r->flags & flag_detached) != 0);
             return;
-        case Report::join: {
-            e.kind = Kind::join;
-            e.other = tid_of(p, r.target);
-            e.handle = r.target;
-            e.error = r.error;
-            e.value = r.value;
-            e.cancelled = e.other && cancelled.count(e.other);
-            e.began = seconds(r.began_ns) - start;
-            break;
-        }
-        case Report::detach:
-            e.kind = Kind::detach;
-            e.other = tid_of(p, r.target);
-            e.handle = r.target;
-            e.error = r.error;
-            break;
-        case Report::cancel:
-            e.kind = Kind::cancel;
-            e.other = tid_of(p, r.target);
-            e.handle = r.target;
-            break;
-        case Report::returned:
-            e.kind = Kind::returned;
-            e.value = r.value;
-            break;
         case Report::exited:
-            e.kind = Kind::pthread_exit;
-            e.value = r.value;
-            if (r.flags & flag_cancelled) {
+            if (r->flags & flag_cancelled)
                 cancelled.insert(task.tid);
-                e.cancelled = true;
-            }
-            break;
-        case Report::sleep:
-            e.kind = Kind::sleep;
-            e.sleep_ns = r.value;
             break;
         default:
-            return;
+            break;
         }
-        if (p.started)
-            emit(std::move(e));
+        const Threads threads{[&](std::uint64_t handle) { return tid_of(p, handle); },
+                              [&](pid_t tid) { return cancelled.count(tid) != 0; }};
+        std::optional<Event> e = report_event(*r, t, task.tid, start, threads);
+        if (e && p.started)
+            emit(std::move(*e));
     }
 
-    void write_event(Task& task, int nr, const std::uint64_t* args, double t)
+    void write_event(Task& task, const Call& call, double t)
     {
+        const Output o = call.nr == __NR_write ? decode_write(call, memory_of(task.tid))
+                                               : decode_writev(call, memory_of(task.tid));
         Event e(Kind::write, t, task.tid);
-        e.fd = static_cast<int>(args[0]);
-        std::string bytes;
-        std::uint64_t total = 0;
-        if (nr == __NR_write) {
-            total = args[2];
-            bytes.resize(std::min<std::uint64_t>(total, shown_bytes));
-            bytes.resize(read_memory(task.tid, args[1], bytes.data(), bytes.size()));
-        } else {
-            iovec iov[64];
-            const std::size_t count = std::min<std::uint64_t>(args[2], std::size(iov));
-            const std::size_t got = read_memory(task.tid, args[1], iov, count * sizeof(iovec)) / sizeof(iovec);
-            for (std::size_t i = 0; i < got; ++i) {
-                total += iov[i].iov_len;
-                if (bytes.size() < shown_bytes) {
-                    std::string part(std::min<std::size_t>(iov[i].iov_len, shown_bytes - bytes.size()), '\0');
-                    part.resize(read_memory(task.tid, reinterpret_cast<std::uint64_t>(iov[i].iov_base), part.data(),
-                                            part.size()));
-                    bytes += part;
-                }
-            }
-        }
-        e.bytes = std::move(bytes);
-        e.total = total;
+        e.fd = o.fd;
+        e.bytes = o.bytes;
+        e.total = o.total;
         emit(std::move(e));
     }
 
     // A wait4 or waitid returned rval.
     void wait_event(Task& task, std::int64_t rval, bool failed, double t)
     {
-        const std::uint64_t* a = task.wait_args;
+        const Memory memory = memory_of(task.tid);
+        const Waited w = task.wait_call.nr == __NR_wait4 ? decode_wait4(task.wait_call, rval, failed, memory)
+                                                         : decode_waitid(task.wait_call, rval, failed, memory);
         Event e(Kind::wait, t, task.tid);
         e.began = task.wait_began;
-        long asked;
-        if (task.wait_nr == __NR_wait4) {
-            asked = static_cast<int>(a[0]);
-        } else {
-            const auto idtype = static_cast<idtype_t>(a[0]);
-            asked = idtype == P_PID ? static_cast<long>(a[1]) : idtype == P_PGID ? -static_cast<long>(a[1]) : -1;
-        }
-        e.value = asked;
-        if (failed) {
-            e.error = static_cast<int>(-rval);
-        } else if (task.wait_nr == __NR_wait4) {
-            if (rval == 0) {
-                e.none = true;  // WNOHANG, and nothing to report
-            } else {
-                int status = 0;
-                const auto child = static_cast<pid_t>(rval);
-                if (!a[1] || read_memory(task.tid, a[1], &status, sizeof status) != sizeof status)
-                    status = processes.count(child) ? processes[child].end_status : -1;
-                e.other = child;
-                e.child = {0, status};
-            }
-        } else {
-            siginfo_t info{};
-            if (!a[2] || read_memory(task.tid, a[2], &info, sizeof info) != sizeof info || info.si_pid == 0) {
-                e.none = true;
-            } else {
-                e.other = info.si_pid;
-                e.child = {info.si_code, info.si_status};
-            }
+        e.value = w.asked;
+        e.error = w.error;
+        e.none = w.none;
+        e.other = w.child;
+        e.child = w.end;
+        if (!w.status_known) {  // the status as the tracer saw the child end
+            auto it = processes.find(w.child);
+            e.child.value = it != processes.end() ? it->second.end_status : -1;
         }
         emit(std::move(e));
     }
@@ -437,36 +371,26 @@ struct Tracer::State {
             resume(task.tid);
             return;
         }
-        const auto nr = static_cast<int>(info.seccomp.nr);
-        const std::uint64_t* args = info.seccomp.args;
+        Call call;
+        call.nr = static_cast<int>(info.seccomp.nr);
+        std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), call.args);
         Process& p = processes[task.pid];
         const bool quiet = !p.started;  // before exec: timeline's own calls
         switch (kind) {
         case stop_write:
         case stop_writev:
             if (!quiet)
-                write_event(task, nr, args, t);
+                write_event(task, call, t);
             break;
         case stop_report:
-            report(task, args[1], args[2], t);
+            report(task, call, t);
             break;
         case stop_clone:
-            task.clone_known = true;
-            task.clone_flags = args[0];
-#if defined(__x86_64__)
-            task.clone_tls = args[4];  // clone(flags, stack, parent_tid, child_tid, tls)
-#else
-            task.clone_tls = args[3];  // clone(flags, stack, parent_tid, tls, child_tid)
-#endif
+            task.clone = decode_clone(call);
             break;
-        case stop_clone3: {
-            std::uint64_t ca[8] = {};  // struct clone_args, clone(2): flags ... tls at [7]
-            const std::size_t size = std::min<std::uint64_t>(args[1], sizeof ca);
-            task.clone_known = read_memory(task.tid, args[0], ca, size) == size && size >= sizeof ca;
-            task.clone_flags = ca[0];
-            task.clone_tls = ca[7];
+        case stop_clone3:
+            task.clone = decode_clone3(call, memory_of(task.tid));
             break;
-        }
         case stop_wait:
             if (quiet)
                 break;
@@ -474,13 +398,12 @@ struct Tracer::State {
                 task.waiting = true;
                 task.wait_began = t;
             }
-            task.wait_nr = nr;
-            std::copy(args, args + 6, task.wait_args);
+            task.wait_call = call;
             resume(task.tid, 0, PTRACE_SYSCALL);  // to see it return
             return;
         case stop_exit:
         case stop_exit_group: {
-            const int status = static_cast<int>(args[0] & 0xff);
+            const int status = decode_exit(call);
             task.ended = true;
             end_lane(task, t, kind == stop_exit ? End::exit : End::exit_group, status);
             Event e(kind == stop_exit ? Kind::exit : Kind::exit_group, t, task.tid);
