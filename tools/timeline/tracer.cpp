@@ -4,6 +4,7 @@
 #include "decode.h"
 #include "filter.h"
 #include "report.h"
+#include "tasks.h"
 
 #include <sched.h>
 #include <signal.h>
@@ -19,10 +20,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <iterator>
-#include <set>
 
 namespace timeline {
 
@@ -69,9 +68,60 @@ pid_t process_of(pid_t tid)
     return tid;
 }
 
-void resume(pid_t tid, int sig = 0, int request = PTRACE_CONT)
+// What a handler wants done with the thread it was given: how it goes on, and with which
+// signal. The loop restarts the thread with it, in one place (restart).
+struct Restart {
+    enum How {
+        cont,     // on to its next stop
+        syscall,  // on, and stop again when the call it is in returns
+        listen,   // stays stopped for job control, until a SIGCONT reaches it
+    } how = cont;
+    int signal = 0;
+};
+
+void restart(pid_t tid, Restart r)
 {
-    ptrace(static_cast<__ptrace_request>(request), tid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig)));
+    switch (r.how) {
+    case Restart::cont:
+    case Restart::syscall: {
+        const auto request = r.how == Restart::cont ? PTRACE_CONT : PTRACE_SYSCALL;
+        ptrace(request, tid, nullptr, reinterpret_cast<void*>(static_cast<long>(r.signal)));
+        break;
+    }
+    case Restart::listen: ptrace(PTRACE_LISTEN, tid, nullptr, nullptr); break;
+    }
+}
+
+// The kinds of stop waitpid reports of a traced thread, each with its handler.
+enum class StopKind {
+    seccomp,         // at a call the filter stops (PTRACE_EVENT_SECCOMP)
+    syscall_return,  // a call followed with PTRACE_SYSCALL returned
+    clone,           // clone, fork or vfork made a thread or process
+    exec,            // an execve succeeded
+    exit,            // the thread is about to end (PTRACE_EVENT_EXIT)
+    signal,          // a signal on its way, a stop for job control, a first stop
+};
+
+StopKind classify(int status)
+{
+    if (WSTOPSIG(status) == (SIGTRAP | 0x80))
+        return StopKind::syscall_return;
+    switch (status >> 16) {
+    case PTRACE_EVENT_SECCOMP: return StopKind::seccomp;
+    case PTRACE_EVENT_CLONE:
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_VFORK: return StopKind::clone;
+    case PTRACE_EVENT_EXEC: return StopKind::exec;
+    case PTRACE_EVENT_EXIT: return StopKind::exit;
+    default: return StopKind::signal;
+    }
+}
+
+unsigned long event_message(pid_t tid)
+{
+    unsigned long msg = 0;
+    ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &msg);
+    return msg;
 }
 
 }  // namespace
@@ -102,219 +152,120 @@ std::vector<std::string> traced_environment(char** env, const std::string& libra
 }
 
 struct Tracer::State {
-    // A thread made during a pthread_create of the program: the program's own only if it is
-    // the one pthread_create returned.
-    struct Made {
-        pid_t tid;
-        std::uint64_t tls;   // clone3's tls: glibc's pthread_t of the new thread
-        std::size_t event;   // its "thread" event, held back until this is known
-        std::size_t lane;
-    };
+    explicit State(Sink sink) : events(std::move(sink)) {}
 
-    struct Task {
-        pid_t tid = 0;
-        pid_t pid = 0;
-        std::size_t lane = 0;
-        bool running = false;          // past its first stop
-        Clone clone;                   // clone or clone3 at the filter, its event to come
-        bool creating = false;         // inside the program's pthread_create
-        std::vector<Made> made;
-        bool waiting = false;          // inside wait4 or waitid
-        Call wait_call;
-        double wait_began = 0;
-        bool ended = false;            // its exit or exit_group was seen
-    };
-
-    struct Process {
-        pid_t pid = 0;
-        std::string name;              // "main" or "child N"
-        int threads = 0;               // threads named so far
-        bool started = false;          // running the program (before: timeline's own code)
-        bool library = false;          // the preloaded library reports from it
-        pid_t exit_group_by = 0;
-        bool killed = false;
-        int end_status = -1;           // as waitpid gives it, once known
-        std::map<std::uint64_t, pid_t> handles;  // pthread_t -> thread id
-    };
-
-    double start;
-    Sink sink;
+    double start = 0;
+    HeldEvents events;
+    TaskTable table;
+    Lanes lanes;
     pid_t main_pid = 0;
     int main_status = 0;
     int children = 0;
-    std::map<pid_t, Task> tasks;
-    std::map<pid_t, Process> processes;
-    std::set<pid_t> early;             // new threads stopped before their creator's event
+    std::set<pid_t> early;             // new threads stopped before their maker's event
+    std::vector<pid_t> ready;          // of those, the ones their maker's event has named
     std::set<pid_t> cancelled;         // threads that ended acting on a cancel
-    std::vector<Lane> lanes;
-    std::set<std::size_t> hidden;      // lanes of threads born before the program started
-    std::vector<Lane> shown;           // the others, for Tracer::lanes
-    std::deque<Event> held;            // events after an unnamed thread's birth
-    int unnamed = 0;
 
-    void emit(Event e)
-    {
-        if (unnamed > 0)
-            held.push_back(std::move(e));
-        else
-            sink(e);
-    }
+    void emit(Event e) { events.emit(std::move(e)); }
 
-    void release()
+    // A thread or process born: a task, let go at once if its first stop came already.
+    void add_task(pid_t tid, pid_t pid, std::size_t lane)
     {
-        if (unnamed > 0)
-            return;
-        while (!held.empty()) {
-            sink(held.front());
-            held.pop_front();
+        Task& task = table.add(tid, pid, lane);
+        if (early.erase(tid)) {  // already waiting at its first stop
+            task.life = Life::running;
+            ready.push_back(tid);
         }
-    }
-
-    std::size_t new_lane(pid_t tid, pid_t pid, std::string name, double t)
-    {
-        Lane l;
-        l.tid = tid;
-        l.pid = pid;
-        l.name = std::move(name);
-        l.born = t;
-        lanes.push_back(std::move(l));
-        return lanes.size() - 1;
-    }
-
-    std::string thread_name(Process& p)
-    {
-        std::string n = "thread " + std::to_string(++p.threads);
-        return p.name == "main" ? n : p.name + " " + n;
-    }
-
-    std::string runtime_name(const Process& p) { return p.name == "main" ? "runtime" : p.name + " runtime"; }
-
-    void end_lane(Task& task, double t, End how, int number = 0)
-    {
-        Lane& lane = lanes[task.lane];
-        if (lane.ended < 0) {
-            lane.ended = t;
-            lane.end = how;
-            lane.number = number;
-        }
-    }
-
-    pid_t tid_of(const Process& p, std::uint64_t handle)
-    {
-        auto it = p.handles.find(handle);
-        return it != p.handles.end() ? it->second : 0;
     }
 
     // The pthread_create of `task` returned `handle` (0: it failed): of the threads it made,
     // the one with that handle is the program's, any other the runtime's.
-    void settle(Task& task, std::uint64_t handle, bool detached)
+    void on_create_end(Task& task, std::uint64_t handle, bool detached)
     {
-        Process& p = processes[task.pid];
-        task.creating = false;
-        for (std::size_t i = 0; i < task.made.size(); ++i) {
-            const Made& m = task.made[i];
-            const bool own = handle ? m.tls == handle : i + 1 == task.made.size();
-            Event& e = held[m.event];
+        if (!task.creating)
+            return;
+        const std::vector<Made> made = std::move(*task.creating);
+        task.creating.reset();
+        Process& p = table.process_of(task);
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            const Made& m = made[i];
+            const bool own = handle ? m.tls == handle : i + 1 == made.size();
             if (own) {
-                lanes[m.lane].name = thread_name(p);
-                if (detached)
-                    e.origin = Origin::detached;
+                lanes[m.lane].name = Lanes::thread_name(p);
+                events.named(m.event, detached ? Origin::detached : Origin::program);
             } else {
-                lanes[m.lane].name = runtime_name(p);
+                lanes[m.lane].name = Lanes::runtime_name(p);
                 lanes[m.lane].runtime = true;
-                e.origin = Origin::runtime;
+                events.named(m.event, Origin::runtime);
             }
-            --unnamed;
         }
-        task.made.clear();
-        release();
     }
 
-    Task& add_task(pid_t tid, pid_t pid, std::size_t lane)
+    // clone, fork or vfork made a thread or process.
+    Restart on_clone(Task& task, int event, double t)
     {
-        Task& t = tasks[tid];
-        t.tid = tid;
-        t.pid = pid;
-        t.lane = lane;
-        if (early.erase(tid)) {  // already waiting at its first stop
-            t.running = true;
-            resume(tid);
-        }
-        return t;
-    }
-
-    // clone, fork or vfork made `child`.
-    void born(Task& task, int event, double t)
-    {
-        unsigned long msg = 0;
-        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
-        const pid_t child = static_cast<pid_t>(msg);
+        const auto child = static_cast<pid_t>(event_message(task.tid));
+        const Clone clone = task.clone.value_or(Clone{});
+        task.clone.reset();
         const bool thread = event == PTRACE_EVENT_CLONE &&
-                            (task.clone.known ? (task.clone.flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
-        const std::uint64_t tls = task.clone.known ? task.clone.tls : 0;
-        task.clone = Clone{};
-        Process& p = processes[task.pid];
+                            (clone.known ? (clone.flags & CLONE_THREAD) != 0 : process_of(child) == task.pid);
+        Process& p = table.process_of(task);
         const bool quiet = !p.started;
         if (thread) {
-            if (tls)
-                p.handles[tls] = child;
+            if (clone.tls)
+                p.handles[clone.tls] = child;
             Event e(Kind::thread, t, task.tid);
             e.other = child;
-            const std::size_t lane = new_lane(child, task.pid, "", t);
+            const std::size_t lane = lanes.add(child, task.pid, "", t);
             if (quiet) {  // timeline's own code before exec (a sanitizer's thread): followed, not shown
-                hidden.insert(lane);
+                lanes.hide(lane);
             } else if (task.creating) {  // named once pthread_create has returned
-                ++unnamed;
-                held.push_back(e);
-                task.made.push_back({child, tls, held.size() - 1, lane});
+                task.creating->push_back({child, clone.tls, events.hold_unnamed(e), lane});
             } else {
                 // Made outside the program's pthread_create: by the runtime, where the
                 // library reports (otherwise there is no telling).
                 if (p.library) {
-                    lanes[lane].name = runtime_name(p);
+                    lanes[lane].name = Lanes::runtime_name(p);
                     lanes[lane].runtime = true;
                     e.origin = Origin::runtime;
                 } else {
-                    lanes[lane].name = thread_name(p);
+                    lanes[lane].name = Lanes::thread_name(p);
                 }
                 emit(e);
             }
             add_task(child, task.pid, lane);
         } else {
-            Process& c = processes[child];
-            c.pid = child;
-            c.name = "child " + std::to_string(++children);
+            Process& c = table.add_process(child, "child " + std::to_string(++children));
             c.started = p.started;
             c.library = p.library;
             c.handles = p.handles;  // the forking thread goes on in the child under its handle
-            const std::size_t lane = new_lane(child, child, c.name, t);
-            if (quiet)
-                hidden.insert(lane);
-            else
-                {
+            const std::size_t lane = lanes.add(child, child, c.name, t);
+            if (quiet) {
+                lanes.hide(lane);
+            } else {
                 Event e(Kind::process, t, task.tid);
                 e.other = child;
                 emit(std::move(e));
             }
             add_task(child, child, lane);
         }
+        return {};
     }
 
-    void report(Task& task, const Call& call, double t)
+    // A report of the preloaded library.
+    void on_report(Task& task, const Call& call, double t)
     {
         const std::optional<ReportRecord> r = decode_report(call, memory_of(task.tid));
         if (!r)
             return;  // a write to descriptor -1 that is no report: it fails, nothing to show
-        Process& p = processes[task.pid];
+        Process& p = table.process_of(task);
         p.library = true;
         p.handles[r->self] = task.tid;
         switch (static_cast<Report>(r->kind)) {
         case Report::create_begin:
-            task.creating = true;
-            task.made.clear();
+            task.creating.emplace();
             return;
         case Report::create_end:
-            settle(task, r->error == 0 ? r->target : 0, (r->flags & flag_detached) != 0);
+            on_create_end(task, r->error == 0 ? r->target : 0, (r->flags & flag_detached) != 0);
             return;
         case Report::exited:
             if (r->flags & flag_cancelled)
@@ -323,14 +274,14 @@ struct Tracer::State {
         default:
             break;
         }
-        const Threads threads{[&](std::uint64_t handle) { return tid_of(p, handle); },
+        const Threads threads{[&](std::uint64_t handle) { return TaskTable::id_of(p, handle); },
                               [&](pid_t tid) { return cancelled.count(tid) != 0; }};
         std::optional<Event> e = report_event(*r, t, task.tid, start, threads);
         if (e && p.started)
             emit(std::move(*e));
     }
 
-    void write_event(Task& task, const Call& call, double t)
+    void on_write(Task& task, const Call& call, double t)
     {
         const Output o = call.nr == __NR_write ? decode_write(call, memory_of(task.tid))
                                                : decode_writev(call, memory_of(task.tid));
@@ -341,49 +292,67 @@ struct Tracer::State {
         emit(std::move(e));
     }
 
-    // A wait4 or waitid returned rval.
-    void wait_event(Task& task, std::int64_t rval, bool failed, double t)
+    // exit or exit_group, about to be made.
+    void on_exit_call(Task& task, Stop stop, const Call& call, double t)
     {
+        Process& p = table.process_of(task);
+        const int status = decode_exit(call);
+        task.life = Life::exiting;
+        lanes.end(task.lane, t, stop == stop_exit ? End::exit : End::exit_group, status);
+        Event e(stop == stop_exit ? Kind::exit : Kind::exit_group, t, task.tid);
+        e.value = status;
+        if (stop == stop_exit_group) {
+            p.exit_group_by = task.tid;
+            // The threads of the process still running end with it: the first few named.
+            for (const Task* other : table.others_in(task.pid, task.tid))
+                if (other->life != Life::exiting && ++e.also_count <= 8)
+                    e.also.push_back(other->tid);
+        }
+        if (p.started)
+            emit(std::move(e));
+    }
+
+    // A wait4 or waitid returned rval.
+    void on_wait_return(Task& task, std::int64_t rval, bool failed, double t)
+    {
+        const Waiting w = *task.waiting;
+        task.waiting.reset();
         const Memory memory = memory_of(task.tid);
-        const Waited w = task.wait_call.nr == __NR_wait4 ? decode_wait4(task.wait_call, rval, failed, memory)
-                                                         : decode_waitid(task.wait_call, rval, failed, memory);
+        const Waited d = w.call.nr == __NR_wait4 ? decode_wait4(w.call, rval, failed, memory)
+                                                 : decode_waitid(w.call, rval, failed, memory);
         Event e(Kind::wait, t, task.tid);
-        e.began = task.wait_began;
-        e.value = w.asked;
-        e.error = w.error;
-        e.none = w.none;
-        e.other = w.child;
-        e.child = w.end;
-        if (!w.status_known) {  // the status as the tracer saw the child end
-            auto it = processes.find(w.child);
-            e.child.value = it != processes.end() ? it->second.end_status : -1;
+        e.began = w.began;
+        e.value = d.asked;
+        e.error = d.error;
+        e.none = d.none;
+        e.other = d.child;
+        e.child = d.end;
+        if (!d.status_known) {  // the status as the tracer saw the child end
+            const Process* c = table.find_process(d.child);
+            e.child.value = c ? c->end_status : -1;
         }
         emit(std::move(e));
     }
 
-    void seccomp_stop(Task& task, double t)
+    Restart on_seccomp_stop(Task& task, double t)
     {
-        unsigned long kind = 0;
-        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &kind);
+        const auto stop = static_cast<Stop>(event_message(task.tid));
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) <= 0 ||
-            info.op != PTRACE_SYSCALL_INFO_SECCOMP) {
-            resume(task.tid);
-            return;
-        }
+            info.op != PTRACE_SYSCALL_INFO_SECCOMP)
+            return {};
         Call call;
         call.nr = static_cast<int>(info.seccomp.nr);
         std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), call.args);
-        Process& p = processes[task.pid];
-        const bool quiet = !p.started;  // before exec: timeline's own calls
-        switch (kind) {
+        const bool quiet = !table.process_of(task).started;  // before exec: timeline's own calls
+        switch (stop) {
         case stop_write:
         case stop_writev:
             if (!quiet)
-                write_event(task, call, t);
+                on_write(task, call, t);
             break;
         case stop_report:
-            report(task, call, t);
+            on_report(task, call, t);
             break;
         case stop_clone:
             task.clone = decode_clone(call);
@@ -394,38 +363,19 @@ struct Tracer::State {
         case stop_wait:
             if (quiet)
                 break;
-            if (!task.waiting) {  // not the same call restarted after a signal
-                task.waiting = true;
-                task.wait_began = t;
-            }
-            task.wait_call = call;
-            resume(task.tid, 0, PTRACE_SYSCALL);  // to see it return
-            return;
+            if (!task.waiting)  // not the same call restarted after a signal
+                task.waiting = Waiting{call, t};
+            task.waiting->call = call;
+            return {Restart::syscall};  // to see it return
         case stop_exit:
-        case stop_exit_group: {
-            const int status = decode_exit(call);
-            task.ended = true;
-            end_lane(task, t, kind == stop_exit ? End::exit : End::exit_group, status);
-            Event e(kind == stop_exit ? Kind::exit : Kind::exit_group, t, task.tid);
-            e.value = status;
-            if (kind == stop_exit_group) {
-                p.exit_group_by = task.tid;
-                // The threads of the process still running end with it: the first few named.
-                for (const auto& [tid, other] : tasks)
-                    if (other.pid == task.pid && tid != task.tid && !other.ended && ++e.also_count <= 8)
-                        e.also.push_back(tid);
-            }
-            if (!quiet)
-                emit(std::move(e));
+        case stop_exit_group:
+            on_exit_call(task, stop, call, t);
             break;
         }
-        default:
-            break;
-        }
-        resume(task.tid);
+        return {};
     }
 
-    void syscall_stop(Task& task, double t)
+    Restart on_syscall_return(Task& task, double t)
     {
         __ptrace_syscall_info info{};
         if (ptrace(PTRACE_GET_SYSCALL_INFO, task.tid, sizeof info, &info) > 0 && info.op == PTRACE_SYSCALL_INFO_EXIT &&
@@ -433,31 +383,26 @@ struct Tracer::State {
             const std::int64_t rval = info.exit.rval;
             // -ERESTARTSYS and its kin: a signal came, the call will be made again.
             const bool restart = info.exit.is_error && rval <= -512 && rval >= -516;
-            if (!restart) {
-                task.waiting = false;
-                wait_event(task, rval, info.exit.is_error, t);
-            }
+            if (!restart)
+                on_wait_return(task, rval, info.exit.is_error, t);
         }
-        resume(task.tid);
+        return {};
     }
 
-    void exec(Task& task, double t)
+    Restart on_exec(Task& task, double t)
     {
-        unsigned long former = 0;
-        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &former);
+        const auto former = static_cast<pid_t>(event_message(task.tid));
         // execve ends every other thread of the process; one that was not the leader goes
         // on under the leader's id, and its own id is heard of no more (ptrace(2)).
-        if (static_cast<pid_t>(former) != task.tid) {
-            auto it = tasks.find(static_cast<pid_t>(former));
-            if (it != tasks.end()) {
-                end_lane(it->second, t, End::execve);
-                tasks.erase(it);
+        if (former != task.tid) {
+            if (const Task* gone = table.find(former)) {
+                lanes.end(gone->lane, t, End::execve);
+                table.remove(former);
             }
         }
-        for (auto& [tid, other] : tasks)
-            if (other.pid == task.pid && tid != task.tid)
-                end_lane(other, t, End::by_execve);
-        Process& p = processes[task.pid];
+        for (const Task* other : table.others_in(task.pid, task.tid))
+            lanes.end(other->lane, t, End::by_execve);
+        Process& p = table.process_of(task);
         if (!p.started) {
             p.started = true;
             lanes[task.lane].born = t;
@@ -467,32 +412,10 @@ struct Tracer::State {
         Event e(Kind::start, t, task.tid);
         e.bytes = command_line(task.tid, e.total);
         emit(std::move(e));
+        return {};
     }
 
-    // PTRACE_EVENT_EXIT: the thread is about to end.
-    void ending(Task& task, double t)
-    {
-        unsigned long msg = 0;
-        ptrace(PTRACE_GETEVENTMSG, task.tid, nullptr, &msg);
-        const int status = static_cast<int>(msg);
-        Process& p = processes[task.pid];
-        if (task.creating)
-            settle(task, 0, false);
-        if (!task.ended) {
-            if (WIFSIGNALED(status)) {
-                killed(p, WTERMSIG(status), t);
-                end_lane(task, t, End::killed, WTERMSIG(status));
-            } else if (p.exit_group_by) {
-                end_lane(task, t, End::exit_group_of, p.exit_group_by);
-            } else {
-                end_lane(task, t, End::exit, WEXITSTATUS(status));
-            }
-        }
-        if (task.tid == p.pid)
-            p.end_status = status;
-    }
-
-    void killed(Process& p, int sig, double t)
+    void on_killed(Process& p, int sig, double t)
     {
         if (p.killed || !p.started)
             return;
@@ -502,58 +425,85 @@ struct Tracer::State {
         emit(std::move(e));
     }
 
-    // The thread is gone: waitpid reported its end.
-    void gone(pid_t tid, int status, double t)
+    // How a thread that did not call exit or exit_group itself ended, for its lane.
+    void end_without_exit(Task& task, Process& p, int status, double t)
     {
-        auto it = tasks.find(tid);
-        if (it == tasks.end())
-            return;
-        Task& task = it->second;
-        Process& p = processes[task.pid];
-        if (task.creating)
-            settle(task, 0, false);
-        if (WIFSIGNALED(status)) {  // SIGKILL may end it without PTRACE_EVENT_EXIT
-            killed(p, WTERMSIG(status), t);
-            end_lane(task, t, End::killed, WTERMSIG(status));
+        if (WIFSIGNALED(status)) {
+            on_killed(p, WTERMSIG(status), t);
+            lanes.end(task.lane, t, End::killed, WTERMSIG(status));
         } else if (p.exit_group_by) {
-            end_lane(task, t, End::exit_group_of, p.exit_group_by);
+            lanes.end(task.lane, t, End::exit_group_of, p.exit_group_by);
         } else {
-            end_lane(task, t, End::exit, WEXITSTATUS(status));
+            lanes.end(task.lane, t, End::exit, WEXITSTATUS(status));
         }
+    }
+
+    // PTRACE_EVENT_EXIT: the thread is about to end.
+    Restart on_exit(Task& task, double t)
+    {
+        const auto status = static_cast<int>(event_message(task.tid));
+        Process& p = table.process_of(task);
+        on_create_end(task, 0, false);
+        if (task.life != Life::exiting)
+            end_without_exit(task, p, status, t);
+        if (task.tid == p.pid)
+            p.end_status = status;
+        return {};
+    }
+
+    // waitpid reported the thread's end: it is gone, nothing to restart.
+    void on_reaped(pid_t tid, int status, double t)
+    {
+        Task* task = table.find(tid);
+        if (!task)
+            return;
+        Process& p = table.process_of(*task);
+        on_create_end(*task, 0, false);
+        // SIGKILL may end it without PTRACE_EVENT_EXIT
+        end_without_exit(*task, p, status, t);
         if (tid == p.pid)
             p.end_status = status;
         if (tid == main_pid)
             main_status = status;
-        tasks.erase(it);
+        table.remove(tid);
     }
 
     // A stop that is no system call and no event of ours: a signal on its way, a stop for
     // job control, or a new thread's first stop.
-    void other_stop(Task& task, int sig, int event)
+    Restart on_signal_stop(Task& task, int sig, int event)
     {
-        if (event == PTRACE_EVENT_STOP) {
-            if (!task.running) {
-                task.running = true;
-                resume(task.tid);
-                return;
-            }
-            if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
-                // Stopped for job control: it stays stopped, as it would without us, until
-                // a SIGCONT reaches it (timeline, in the same job, stops and goes on with it).
-                ptrace(PTRACE_LISTEN, task.tid, nullptr, nullptr);
-                return;
-            }
-            resume(task.tid);  // SIGCONT ended the stop, or PTRACE_INTERRUPT
-            return;
+        if (event != PTRACE_EVENT_STOP)
+            return {Restart::cont, sig};  // a signal: delivered as it would be without us
+        if (task.life == Life::starting) {
+            task.life = Life::running;
+            return {};
         }
-        resume(task.tid, sig);  // a signal: delivered as it would be without us
+        if (sig == SIGSTOP || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU) {
+            // Stopped for job control: it stays stopped, as it would without us, until
+            // a SIGCONT reaches it (timeline, in the same job, stops and goes on with it).
+            return {Restart::listen};
+        }
+        return {};  // SIGCONT ended the stop, or PTRACE_INTERRUPT
+    }
+
+    // One stop of a known thread, handed to its handler.
+    Restart dispatch(Task& task, int status, double t)
+    {
+        switch (classify(status)) {
+        case StopKind::seccomp: return on_seccomp_stop(task, t);
+        case StopKind::syscall_return: return on_syscall_return(task, t);
+        case StopKind::clone: return on_clone(task, status >> 16, t);
+        case StopKind::exec: return on_exec(task, t);
+        case StopKind::exit: return on_exit(task, t);
+        case StopKind::signal: return on_signal_stop(task, WSTOPSIG(status), status >> 16);
+        }
+        return {};
     }
 };
 
-Tracer::Tracer(double start, Sink sink) : state_(std::make_unique<State>())
+Tracer::Tracer(double start, Sink sink) : state_(std::make_unique<State>(std::move(sink)))
 {
     state_->start = start;
-    state_->sink = std::move(sink);
 }
 
 Tracer::~Tracer() = default;
@@ -566,11 +516,9 @@ bool Tracer::seize(pid_t pid)
         return false;
     State& s = *state_;
     s.main_pid = pid;
-    State::Process& p = s.processes[pid];
-    p.pid = pid;
-    p.name = "main";
-    State::Task& task = s.add_task(pid, pid, s.new_lane(pid, pid, "main", now() - s.start));
-    task.running = true;
+    s.table.add_process(pid, "main");
+    Task& task = s.table.add(pid, pid, s.lanes.add(pid, pid, "main", now() - s.start));
+    task.life = Life::running;
     return true;
 }
 
@@ -605,58 +553,28 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
             main_gone = true;  // its process id may name another process by now
         const double t = now() - s.start;
         if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            s.gone(tid, status, t);
+            s.on_reaped(tid, status, t);
             continue;
         }
         if (!WIFSTOPPED(status))
             continue;
-        auto it = s.tasks.find(tid);
-        if (it == s.tasks.end()) {  // a new thread ahead of its creator's clone event
+        Task* task = s.table.find(tid);
+        if (!task) {  // a new thread ahead of its maker's clone event: let go once named
             s.early.insert(tid);
             continue;
         }
-        State::Task& task = it->second;
-        const int sig = WSTOPSIG(status);
-        const int event = status >> 16;
-        if (sig == (SIGTRAP | 0x80)) {
-            s.syscall_stop(task, t);
-            continue;
-        }
-        switch (event) {
-        case PTRACE_EVENT_SECCOMP:
-            s.seccomp_stop(task, t);
-            break;
-        case PTRACE_EVENT_CLONE:
-        case PTRACE_EVENT_FORK:
-        case PTRACE_EVENT_VFORK:
-            s.born(task, event, t);
-            resume(tid);
-            break;
-        case PTRACE_EVENT_EXEC:
-            s.exec(task, t);
-            resume(tid);
-            break;
-        case PTRACE_EVENT_EXIT:
-            s.ending(task, t);
-            resume(tid);
-            break;
-        default:
-            s.other_stop(task, sig, event);
-        }
+        restart(tid, s.dispatch(*task, status, t));
+        for (pid_t named : s.ready)  // new threads the stop named, waiting at their first stop
+            restart(named, {});
+        s.ready.clear();
     }
-    s.unnamed = 0;
-    s.release();
+    s.events.flush();
     return s.main_status;
 }
 
 const std::vector<Lane>& Tracer::lanes() const
 {
-    State& s = *state_;
-    s.shown.clear();
-    for (std::size_t i = 0; i < s.lanes.size(); ++i)
-        if (!s.hidden.count(i))
-            s.shown.push_back(s.lanes[i]);
-    return s.shown;
+    return state_->lanes.shown();
 }
 
 }  // namespace timeline
