@@ -183,10 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"JoinOfACancelledThread", [] { return join_of(0, 4242, true); }, "+1.000 100 join 4242 = PTHREAD_CANCELED"},
         Row{"AWriteToMinusOneThatIsNoReport",
             [] {
+                // As long as a record, but the program's own bytes: no magic.
                 FakeMemory m;
-                const std::uint64_t at = m.put(0x4000, "not a report, just bytes of the program's own ", 48);
-                return decode_report(call(__NR_write, static_cast<std::uint64_t>(-1), at, 48), m.reader()) ? "report"
-                                                                                                           : "none";
+                const std::string own(sizeof(ReportRecord), 'x');
+                const std::uint64_t at = m.put(0x4000, own.data(), own.size());
+                return decode_report(call(__NR_write, static_cast<std::uint64_t>(-1), at, own.size()), m.reader())
+                           ? "report"
+                           : "none";
             },
             "none"}),
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
