@@ -10,17 +10,24 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <iterator>
 
 namespace timeline {
 
 namespace {
 
-// The first bytes at addr, at most `most` of `len`.
-std::string first_bytes(const Memory& memory, std::uint64_t addr, std::uint64_t len, std::size_t most)
+// The first bytes at addr, at most `most` of `len`; `refused` set if the memory may not be read.
+std::string first_bytes(const Memory& memory, std::uint64_t addr, std::uint64_t len, std::size_t most,
+                        bool& refused)
 {
     std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(len, most)), '\0');
-    bytes.resize(memory(addr, bytes.data(), bytes.size()));
+    errno = 0;
+    const std::size_t got = memory(addr, bytes.data(), bytes.size());
+    if (got < bytes.size() && errno == EPERM)
+        refused = true;
+    bytes.resize(got);
     return bytes;
 }
 
@@ -83,23 +90,65 @@ Output decode_write(const Call& c, const Memory& memory)
     Output o;
     o.fd = static_cast<int>(c.args[arg::fd]);
     o.total = c.args[arg::count];
-    o.bytes = first_bytes(memory, c.args[arg::buf], o.total, shown_bytes);
+    o.bytes = first_bytes(memory, c.args[arg::buf], o.total, shown_bytes, o.refused);
     return o;
 }
 
 Output decode_writev(const Call& c, const Memory& memory)
 {
+    // The pieces, 64 at a time: every length counts, the first shown_bytes bytes are shown.
     Output o;
+    o.call = OutputCall::writev;
     o.fd = static_cast<int>(c.args[arg::fd]);
     iovec iov[64];
-    const std::size_t count = std::min<std::uint64_t>(c.args[arg::count], std::size(iov));
-    const std::size_t got = memory(c.args[arg::buf], iov, count * sizeof(iovec)) / sizeof(iovec);
-    for (std::size_t i = 0; i < got; ++i) {
-        o.total += iov[i].iov_len;
-        if (o.bytes.size() < shown_bytes)
-            o.bytes += first_bytes(memory, reinterpret_cast<std::uint64_t>(iov[i].iov_base), iov[i].iov_len,
-                                   shown_bytes - o.bytes.size());
+    const std::uint64_t pieces = c.args[arg::count];
+    for (std::uint64_t from = 0; from < pieces && from < IOV_MAX; from += std::size(iov)) {
+        const std::size_t count = std::min<std::uint64_t>(pieces - from, std::size(iov));
+        errno = 0;
+        const std::size_t got = memory(c.args[arg::buf] + from * sizeof(iovec), iov, count * sizeof(iovec)) / sizeof(iovec);
+        if (got < count) {
+            o.refused = errno == EPERM;
+            o.total = 0;  // not every length could be read: the count comes when it returns
+            o.counted = false;
+            return o;
+        }
+        for (std::size_t i = 0; i < got; ++i) {
+            o.total += iov[i].iov_len;
+            if (o.bytes.size() < shown_bytes)
+                o.bytes += first_bytes(memory, reinterpret_cast<std::uint64_t>(iov[i].iov_base), iov[i].iov_len,
+                                       shown_bytes - o.bytes.size(), o.refused);
+        }
     }
+    return o;
+}
+
+Output decode_output(const Call& c, const Memory& memory)
+{
+    Output o;
+    switch (c.nr) {
+    case __NR_write: return decode_write(c, memory);
+    case __NR_pwrite64:
+        o = decode_write(c, memory);
+        o.call = OutputCall::pwrite64;
+        return o;
+    case __NR_writev: return decode_writev(c, memory);
+    case __NR_pwritev:
+    case __NR_pwritev2:
+        o = decode_writev(c, memory);
+        o.call = c.nr == __NR_pwritev ? OutputCall::pwritev : OutputCall::pwritev2;
+        return o;
+    case __NR_sendfile:
+        o.call = OutputCall::sendfile;
+        o.fd = static_cast<int>(c.args[arg::fd]);
+        o.total = c.args[arg::sendfile_count];
+        break;
+    default:  // splice, copy_file_range
+        o.call = c.nr == __NR_splice ? OutputCall::splice : OutputCall::copy_file_range;
+        o.fd = static_cast<int>(c.args[arg::copy_fd_out]);
+        o.total = c.args[arg::copy_len];
+        break;
+    }
+    o.copy = true;
     return o;
 }
 
@@ -169,10 +218,16 @@ int decode_exit(const Call& c)
     return static_cast<int>(c.args[arg::exit_status] & 0xff);
 }
 
-std::optional<ReportRecord> decode_report(const Call& c, const Memory& memory)
+std::optional<ReportRecord> decode_report(const Call& c, const Memory& memory, bool* refused)
 {
     ReportRecord r{};
-    if (c.args[arg::count] != sizeof r || memory(c.args[arg::buf], &r, sizeof r) != sizeof r || r.magic != report_magic)
+    if (c.args[arg::count] != sizeof r)
+        return std::nullopt;
+    errno = 0;
+    const std::size_t got = memory(c.args[arg::buf], &r, sizeof r);
+    if (refused)
+        *refused = got != sizeof r && errno == EPERM;
+    if (got != sizeof r || r.magic != report_magic)
         return std::nullopt;
     return r;
 }

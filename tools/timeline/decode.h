@@ -24,6 +24,8 @@ struct Call {
 };
 
 // Reads up to `len` bytes at `addr` of the traced thread's memory into `buf`; how many it read.
+// A reader that reads less sets errno: EPERM says the memory may not be read at all (a
+// process that is not dumpable), which the decoders tell apart from an address that is bad.
 using Memory = std::function<std::size_t(std::uint64_t addr, void* buf, std::size_t len)>;
 
 // Of a write, the bytes shown; the rest is counted.
@@ -31,8 +33,12 @@ constexpr std::size_t shown_bytes = 200;
 
 // The argument positions, named: a decoder says args[arg::clone_tls], not args[4].
 namespace arg {
-// write(fd, buf, count), writev(fd, iov, iovcnt)
+// write(fd, buf, count), writev(fd, iov, iovcnt), pwrite64 and pwritev(v2) alike
 constexpr int fd = 0, buf = 1, count = 2;
+// sendfile(out_fd, in_fd, offset, count)
+constexpr int sendfile_count = 3;
+// splice and copy_file_range(fd_in, off_in, fd_out, off_out, len, flags)
+constexpr int copy_fd_out = 2, copy_len = 4;
 // clone: the order of its last arguments is the architecture's (clone(2))
 constexpr int clone_flags = 0;
 #if defined(__x86_64__)
@@ -50,12 +56,20 @@ constexpr int waitid_type = 0, waitid_id = 1, waitid_info = 2;
 constexpr int exit_status = 0;
 }  // namespace arg
 
-// An output call: where, its first bytes, and how many it was asked to write.
+// An output call: which, where, its first bytes, and how many it was asked to write.
 struct Output {
+    OutputCall call = OutputCall::write;
     int fd = -1;
     std::string bytes;        // at most shown_bytes, as many as could be read
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;  // 0 with counted false: not every piece's length could be read
+    bool counted = true;
+    bool copy = false;        // sendfile, splice, copy_file_range: the bytes come from a file,
+                              // total is only a bound and the text is not in memory
+    bool refused = false;     // the memory may not be read (EPERM): no text, no count of pieces
 };
+// Any output call the filter stops (write, writev, pwrite64, pwritev, pwritev2, sendfile,
+// splice, copy_file_range); write and writev are the two the programs use most.
+Output decode_output(const Call& c, const Memory& memory);
 Output decode_write(const Call& c, const Memory& memory);
 Output decode_writev(const Call& c, const Memory& memory);
 
@@ -89,7 +103,9 @@ int decode_exit(const Call& c);
 
 // A write to descriptor -1: the library's report it carries, or none if it is no report (a
 // write to -1 of the program's own, which fails and shows nothing).
-std::optional<ReportRecord> decode_report(const Call& c, const Memory& memory);
+// `refused`, if given: whether a record's bytes could not be read because the memory may not
+// be read at all.
+std::optional<ReportRecord> decode_report(const Call& c, const Memory& memory, bool* refused = nullptr);
 
 // What the tracer knows of the process's threads, for the thread a report names: its id for a
 // pthread_t (0: not known), and whether it ended acting on a cancel.

@@ -148,6 +148,8 @@ void Canvas::rect(double x, double y, double width, double height, const std::st
 void Canvas::text(double x, double y, const std::string& s, const Font& font, const std::string& tip)
 {
     out_ << "<text";
+    if (font.cls)
+        out_ << " class=\"" << font.cls << "\"";
     if (font.rotate != 0)
         out_ << " transform=\"translate(" << num(x) << "," << num(y) << ") rotate(" << font.rotate << ")\"";
     else

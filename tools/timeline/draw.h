@@ -28,6 +28,7 @@ struct Font {
     const char* family = nullptr;
     bool bold = false;
     double rotate = 0;             // degrees, about the text's start
+    const char* cls = nullptr;     // the element's class, for a reader of the document
 };
 
 // The heads an arrow may have, defined once in the document.

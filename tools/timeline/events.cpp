@@ -74,6 +74,55 @@ std::string quoted(const std::string& bytes, std::uint64_t total)
     return s;
 }
 
+const char* call_name(OutputCall c)
+{
+    switch (c) {
+    case OutputCall::write: return "write";
+    case OutputCall::writev: return "writev";
+    case OutputCall::pwrite64: return "pwrite64";
+    case OutputCall::pwritev: return "pwritev";
+    case OutputCall::pwritev2: return "pwritev2";
+    case OutputCall::sendfile: return "sendfile";
+    case OutputCall::splice: return "splice";
+    case OutputCall::copy_file_range: return "copy_file_range";
+    }
+    return "?";
+}
+
+// A write's details: the descriptor, its bytes or their count, the call if it is not write
+// or writev, and its error or how many it wrote if that is fewer.
+std::string write_text(const Event& e)
+{
+    std::string s = std::to_string(e.fd);
+    if (e.text_known)
+        s += " " + quoted(e.bytes, e.total);
+    else if (e.length_known)
+        s += " (" + std::to_string(e.total) + " bytes)";
+    if (e.call != OutputCall::write && e.call != OutputCall::writev)
+        s += std::string(" by ") + call_name(e.call);
+    if (e.error)
+        s += error_text(e.error);
+    else if (e.written >= 0)
+        s += " (" + std::to_string(e.written) + " written)";
+    return s;
+}
+
+// What the program's process made, thread or process, and who for.
+std::string made_text(const Event& e)
+{
+    const std::string id = std::to_string(e.other);
+    if (e.untraced)
+        return id + " untraced (CLONE_UNTRACED): not followed; its calls that timeline stops fail with ENOSYS";
+    if (e.kind == Kind::process)
+        return id;
+    switch (e.origin) {
+    case Origin::program: return id;
+    case Origin::detached: return id + " detached";
+    case Origin::runtime: return id + " runtime";
+    }
+    return id;
+}
+
 }  // namespace
 
 const char* word(Kind k)
@@ -83,6 +132,7 @@ const char* word(Kind k)
     case Kind::thread: return "thread";
     case Kind::process: return "process";
     case Kind::write: return "write";
+    case Kind::output: return "output";
     case Kind::sleep: return "sleep";
     case Kind::join: return "join";
     case Kind::detach: return "detach";
@@ -107,14 +157,9 @@ std::string details(const Event& e)
         return s;
     }
     case Kind::thread:
-        switch (e.origin) {
-        case Origin::program: return std::to_string(e.other);
-        case Origin::detached: return std::to_string(e.other) + " detached";
-        case Origin::runtime: return std::to_string(e.other) + " runtime";
-        }
-        return std::to_string(e.other);
-    case Kind::process: return std::to_string(e.other);
-    case Kind::write: return std::to_string(e.fd) + " " + quoted(e.bytes, e.total);
+    case Kind::process: return made_text(e);
+    case Kind::write: return write_text(e);
+    case Kind::output: return quoted(e.bytes, e.total);
     case Kind::sleep: return seconds_text(e.sleep_ns);
     case Kind::join:
         return target_text(e) + (e.error ? error_text(e.error) : " = " + value_text(e.value, e.cancelled));
@@ -208,8 +253,9 @@ std::string end_text(const Lane& l)
     case End::exit_group: return "exit_group " + std::to_string(l.number);
     case End::exit_group_of: return "exit_group of " + std::to_string(l.number);
     case End::killed: return "killed " + signal_name(l.number);
-    case End::execve: return "execve";
+    case End::execve: return "execve, goes on as " + std::to_string(l.number);
     case End::by_execve: return "ended by execve";
+    case End::by_execve_of: return "ended by execve of " + std::to_string(l.number);
     }
     return "";
 }

@@ -18,7 +18,8 @@ enum class Kind {
     start,         // a program starts in the process (its first, or after an execve)
     thread,        // a new thread
     process,       // a new process
-    write,         // an output call to the terminal, with its bytes
+    write,         // an output call to 1, 2 or the terminal, with its bytes
+    output,        // bytes on the terminal that no traced call accounts for
     sleep,         // a sleep begins
     join,          // a pthread_join returned
     detach,        // a pthread_detach returned
@@ -38,6 +39,10 @@ enum class Origin {
     runtime,   // made by the runtime (a sanitizer, the C++ library), not by the program
 };
 
+// The output calls a "write" event may come from; those other than write and writev are named
+// on its line ("by sendfile").
+enum class OutputCall { write, writev, pwrite64, pwritev, pwritev2, sendfile, splice, copy_file_range };
+
 // How a child ended, as waitid(2) tells it: code is CLD_EXITED, CLD_KILLED, ... with
 // `value` the status or the signal; code 0: `value` is a wait status as wait4(2) gives it.
 struct ChildEnd {
@@ -56,16 +61,21 @@ struct Event {
                                  // target (0: not known); wait: the child that ended
     std::uint64_t handle = 0;    // join, detach, cancel: the pthread_t the call named
     Origin origin = Origin::program;  // thread
+    bool untraced = false;       // thread, process: made with CLONE_UNTRACED, not followed
 
     int fd = -1;                 // write: the descriptor
-    std::string bytes;           // write: the first bytes written (start: of the command line)
-    std::uint64_t total = 0;     // write, start: how many bytes there were in all
+    OutputCall call = OutputCall::write;  // write: which call
+    std::string bytes;           // write, output: the first bytes written (start: of the command line)
+    std::uint64_t total = 0;     // write, output, start: how many bytes there were in all
+    bool text_known = true;      // write: the bytes could be read (else only their count is shown)
+    bool length_known = true;    // write: false for a copy that failed (no count to show)
+    std::int64_t written = -1;   // write: fewer bytes written than asked (-1: all, or it failed)
 
     std::int64_t value = 0;      // join, return, pthread_exit: the value handed over;
                                  // exit, exit_group: the status; killed: the signal;
                                  // wait: the process id asked for
     bool cancelled = false;      // join, pthread_exit: the value is PTHREAD_CANCELED
-    int error = 0;               // join, detach, wait: the error number the call returned
+    int error = 0;               // join, detach, wait, write: the error number the call returned
     bool none = false;           // wait: returned with nothing to report (WNOHANG)
     ChildEnd child;              // wait: how the child ended
 
@@ -102,8 +112,9 @@ enum class End {
     exit_group,     // its own exit_group (number: the status)
     exit_group_of,  // another thread's exit_group (number: that thread)
     killed,         // a signal (number: the signal)
-    execve,         // it ran execve as a thread other than the leader
+    execve,         // it ran execve as a thread other than the leader (number: the id it goes on as)
     by_execve,      // another thread's execve ended it
+    by_execve_of,   // the leader, ended by the execve of another thread (number: that thread)
 };
 
 struct Lane {

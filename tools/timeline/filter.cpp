@@ -44,8 +44,14 @@ const std::vector<Rule>& rules()
 {
     static const std::vector<Rule> table = {
         {__NR_write, stop_report, {report_fd}},
-        {__NR_write, stop_write, {1, 2}},
-        {__NR_writev, stop_writev, {1, 2}},
+        {__NR_write, stop_write, {}},
+        {__NR_writev, stop_write, {}},
+        {__NR_pwrite64, stop_write, {}},
+        {__NR_pwritev, stop_write, {}},
+        {__NR_pwritev2, stop_write, {}},
+        {__NR_sendfile, stop_write, {}},
+        {__NR_splice, stop_write, {}},
+        {__NR_copy_file_range, stop_write, {}},
         {__NR_clone, stop_clone, {}},
         {__NR_clone3, stop_clone3, {}},
         {__NR_wait4, stop_wait, {}},
@@ -104,7 +110,7 @@ private:
     std::vector<Fixup> fixups_;
 };
 
-// SECCOMP_RET_TRACE with the Stop for the calls of the table, ALLOW for the rest. A foreign
+// SECCOMP_RET_TRACE with our_data and the Stop for the calls of the table, ALLOW for the rest. A foreign
 // system call convention (32-bit or x32 calls on x86-64) has other numbers: allowed, unseen.
 std::vector<sock_filter> filter()
 {
@@ -132,7 +138,7 @@ std::vector<sock_filter> filter()
                 continue;
             const std::string trace = "trace " + std::to_string(i);
             if (r.fds.empty()) {
-                a.ret(SECCOMP_RET_TRACE | r.stop);
+                a.ret(SECCOMP_RET_TRACE | our_data | r.stop);
                 continue;
             }
             if (!loaded)
@@ -142,7 +148,7 @@ std::vector<sock_filter> filter()
             for (std::size_t k = 0; k < r.fds.size(); ++k)
                 a.jump_eq(static_cast<std::uint32_t>(r.fds[k]), trace, k + 1 == r.fds.size() ? next : "");
             a.label(trace);
-            a.ret(SECCOMP_RET_TRACE | r.stop);
+            a.ret(SECCOMP_RET_TRACE | our_data | r.stop);
             a.label(next);
         }
         a.ret(SECCOMP_RET_ALLOW);

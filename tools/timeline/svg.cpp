@@ -76,13 +76,15 @@ void end_mark(Canvas& c, End how, double x, double y, const std::string& color)
     case End::exit_group: c.square(x, y, color); break;
     case End::exit:
     case End::execve:
-    case End::by_execve: c.dot(x, y, color); break;
+    case End::by_execve:
+    case End::by_execve_of: c.dot(x, y, color); break;
     }
 }
 
 class Picture {
 public:
-    Picture(const std::vector<Lane>& lanes, double end) : lanes_(lanes), end_(end)
+    Picture(const std::vector<Lane>& lanes, double end, std::size_t left_out)
+        : lanes_(lanes), end_(end), left_out_(left_out)
     {
         // Lanes grouped by process, processes in the order they began, threads in the
         // order they were born.
@@ -93,15 +95,15 @@ public:
         for (std::size_t p = 0; p < processes.size(); ++p)
             for (std::size_t i = 0; i < lanes.size(); ++i)
                 if (lanes[i].pid == processes[p]) {
-                    row_[lanes[i].tid] = order_.size();
-                    color_[lanes[i].tid] = lanes[i].runtime ? runtime_color : process_colors[p % std::size(process_colors)];
+                    row_.emplace(lanes[i].tid, order_.size());
+                    color_.push_back(lanes[i].runtime ? runtime_color : process_colors[p % std::size(process_colors)]);
                     order_.push_back(i);
                 }
         // About 900 points for the run, however long: a short one spread out, a long one
         // squeezed down to 40 points a second at least.
         scale_ = end > 0 ? std::max(900 / end, 40.0) : 900;
         width_ = label_width + std::max(end * scale_, 200.0) + right_margin;
-        height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height;
+        height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height + (left_out ? 24 : 0);
     }
 
     void draw(std::ostream& out, const std::string& command, const std::vector<Event>& events)
@@ -115,6 +117,13 @@ public:
             lane(lanes_[order_[r]], r);
         for (const Event& e : events)
             event(e);
+        if (left_out_ > 0)
+            c.text(12, height_ - legend_height - 6,
+                   std::to_string(left_out_) +
+                       (left_out_ == 1 ? " more thread or process" : " more threads and processes") +
+                       " not drawn: the picture has a lane for the first " + std::to_string(lanes_.size()) +
+                       " born (every one is in the event lines).",
+                   Font{.size = 12, .color = killed_color, .cls = "left-out"});
         legend();
         c.finish();
         c_ = nullptr;
@@ -123,16 +132,27 @@ public:
 private:
     double x(double t) const { return label_width + std::max(t, 0.0) * scale_; }
     double row_y(std::size_t row) const { return top + static_cast<double>(row) * lane_height + lane_height / 2; }
-    double y(pid_t tid) const { return row_y(row_.at(tid)); }
+    // The row of a thread id at the moment of the event being drawn: an id may have named an
+    // earlier thread or process (ids are used again; the thread that runs execve takes over
+    // its process's id), so the lane born last at or before that moment.
+    std::size_t row(pid_t tid) const
+    {
+        auto [first, last] = row_.equal_range(tid);
+        std::size_t r = first->second;
+        for (auto it = first; it != last; ++it)
+            if (lanes_[order_[it->second]].born <= at_ + 1e-9 &&
+                lanes_[order_[it->second]].born >= lanes_[order_[r]].born)
+                r = it->second;
+        return r;
+    }
+    double y(pid_t tid) const { return row_y(row(tid)); }
     bool known(pid_t tid) const { return row_.count(tid) != 0; }
-    const Lane& lane_of(pid_t tid) const { return lanes_[order_[row_.at(tid)]]; }
+    const Lane& lane_of(pid_t tid) const { return lanes_[order_[row(tid)]]; }
 
     double end_of(pid_t tid, double otherwise) const
     {
-        for (const Lane& l : lanes_)
-            if (l.tid == tid && l.ended >= 0)
-                return l.ended;
-        return otherwise;
+        const Lane& l = lane_of(tid);
+        return l.ended >= 0 ? l.ended : otherwise;
     }
 
     void axis()
@@ -157,8 +177,10 @@ private:
     {
         const double ly = row_y(row);
         const double end = l.ended >= 0 ? l.ended : end_;
-        const std::string color = color_.at(l.tid);
-        c_->group("lane", "lane-" + std::to_string(l.tid));
+        const std::string color = color_.at(row);
+        // An id named by a lane before (see row) gets a second part: "lane-ID-2".
+        const std::size_t before = row_ids_[l.tid]++;
+        c_->group("lane", "lane-" + std::to_string(l.tid) + (before ? "-" + std::to_string(before + 1) : ""));
         c_->text(label_width - 10, ly + 4, l.name + " \u00b7 " + std::to_string(l.tid),
                  Font{.color = color.c_str(), .anchor = "end"});
         lane_line(*c_, x(l.born), std::max(x(end), x(l.born) + 1), ly, color);
@@ -175,7 +197,7 @@ private:
     // A short text below a lane, unless the previous one there leaves no room for it.
     void note(pid_t tid, double nx, const std::string& text, const std::string& color, const std::string& tip = "")
     {
-        double& free = free_x_[tid];
+        double& free = free_x_[row(tid)];
         if (nx < free)
             return;
         free = nx + 5.6 * static_cast<double>(text.size()) + 6;
@@ -186,13 +208,14 @@ private:
     {
         if (!known(e.tid))
             return;
+        at_ = e.t;
         const double ex = x(e.t), ey = y(e.tid);
-        const std::string color = color_.at(e.tid);
+        const std::string color = color_.at(row(e.tid));
         const std::string line = std::string(word(e.kind)) + " " + details(e);
         switch (e.kind) {
         case Kind::thread:
         case Kind::process:
-            if (known(e.other))
+            if (!e.untraced && known(e.other))
                 arrow(ex, ey, ex, y(e.other) - (y(e.other) > ey ? 4 : -4), Head::create, legend_color, false);
             break;
         case Kind::write: {
@@ -200,7 +223,7 @@ private:
             const std::string tip = (e.fd == 2 ? "stderr: \"" : "stdout: \"") + text + "\"";
             write_tick(*c_, ex, ey, 9, e.fd == 2, tip);
             // A label only where the previous one on this lane leaves room.
-            auto& last = last_label_[e.tid];
+            auto& last = last_label_[row(e.tid)];
             if (ex - last >= 70 || last == 0) {
                 last = ex;
                 c_->text(ex + 2, ey - 11, shorten(text, 18), Font{.size = 10, .family = "monospace", .rotate = -20}, tip);
@@ -243,6 +266,8 @@ private:
         case Kind::exit_group:
         case Kind::killed:
             break;  // drawn where the lane ends
+        case Kind::output:
+            break;  // its bytes are the writes' of a thread nobody can tell: not drawn
         }
     }
 
@@ -275,22 +300,25 @@ private:
 
     const std::vector<Lane>& lanes_;
     double end_;
+    std::size_t left_out_;
     Canvas* c_ = nullptr;
     double scale_ = 1;
     double width_ = 0, height_ = 0;
     std::vector<std::size_t> order_;        // lane indices, top to bottom
-    std::map<pid_t, std::size_t> row_;      // thread id -> row
-    std::map<pid_t, std::string> color_;    // thread id -> colour of its process
-    std::map<pid_t, double> last_label_;    // thread id -> x of its last write label
-    std::map<pid_t, double> free_x_;        // thread id -> where the next note below it may go
+    std::multimap<pid_t, std::size_t> row_; // thread id -> its rows, in the order they were born
+    std::map<pid_t, std::size_t> row_ids_;  // thread id -> lanes drawn with it so far
+    double at_ = 0;                         // the moment of the event being drawn
+    std::vector<std::string> color_;        // row -> colour of its process
+    std::map<std::size_t, double> last_label_;  // row -> x of its last write label
+    std::map<std::size_t, double> free_x_;      // row -> where the next note below it may go
 };
 
 }  // namespace
 
 void write_svg(std::ostream& out, const std::string& title, const std::vector<Lane>& lanes,
-               const std::vector<Event>& events, double end)
+               const std::vector<Event>& events, double end, std::size_t left_out)
 {
-    Picture(lanes, end).draw(out, title, events);
+    Picture(lanes, end, left_out).draw(out, title, events);
 }
 
 }  // namespace timeline

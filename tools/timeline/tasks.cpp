@@ -1,6 +1,8 @@
 // The task table, the lanes and the held-back events of the tracer (tasks.h).
 #include "tasks.h"
 
+#include <iterator>
+
 namespace timeline {
 
 Task* TaskTable::find(pid_t tid)
@@ -26,10 +28,25 @@ Task& TaskTable::add(pid_t tid, pid_t pid, std::size_t lane)
 
 Process& TaskTable::add_process(pid_t pid, std::string name)
 {
+    end_statuses_.erase(pid);  // its id may have been another's
     Process& p = processes_[pid] = Process{};
     p.pid = pid;
     p.name = std::move(name);
     return p;
+}
+
+void TaskTable::process_ended(pid_t pid, int status)
+{
+    end_statuses_[pid] = status;
+    processes_.erase(pid);
+    for (auto it = tasks_.begin(); it != tasks_.end();)  // none is left but by a lost report
+        it = it->second.pid == pid ? tasks_.erase(it) : std::next(it);
+}
+
+int TaskTable::end_status(pid_t pid) const
+{
+    auto it = end_statuses_.find(pid);
+    return it != end_statuses_.end() ? it->second : -1;
 }
 
 std::vector<Task*> TaskTable::others_in(pid_t pid, pid_t except)
@@ -49,6 +66,11 @@ pid_t TaskTable::id_of(const Process& p, std::uint64_t handle)
 
 std::size_t Lanes::add(pid_t tid, pid_t pid, std::string name, double born)
 {
+    if (lanes_.size() - hidden_.size() >= picture_lanes) {  // the lanes shown
+        ++left_out_;
+        spare_ = Lane{};
+        return none;
+    }
     Lane l;
     l.tid = tid;
     l.pid = pid;
@@ -58,9 +80,23 @@ std::size_t Lanes::add(pid_t tid, pid_t pid, std::string name, double born)
     return lanes_.size() - 1;
 }
 
+void Lanes::hide(std::size_t lane)
+{
+    if (lane != none)
+        hidden_.insert(lane);
+}
+
+void Lanes::retell(std::size_t lane, double t, End how, int number)
+{
+    end(lane, t, how, number);
+    Lane& l = (*this)[lane];
+    l.end = how;
+    l.number = number;
+}
+
 void Lanes::end(std::size_t lane, double t, End how, int number)
 {
-    Lane& l = lanes_[lane];
+    Lane& l = (*this)[lane];
     if (l.ended < 0) {
         l.ended = t;
         l.end = how;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <deque>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@ enum class Life {
     starting,  // born, its first stop still to come: it is let go at that stop
     running,   // past its first stop
     exiting,   // its exit or exit_group was seen
+    dying,     // at PTRACE_EVENT_EXIT, or past it, without its own exit or exit_group
 };
 
 // A thread made during a pthread_create of the program: the program's own only if it is the
@@ -43,6 +45,14 @@ struct Waiting {
     double began = 0;
 };
 
+// An output call shown as an event when it returns: what it was asked.
+struct PendingWrite {
+    Output output;
+    double began = 0;
+    bool terminal = false;  // it writes to the program's terminal
+    bool holds = false;     // it may: what comes through meanwhile waits for its event
+};
+
 struct Task {
     pid_t tid = 0;
     pid_t pid = 0;                     // its process
@@ -52,6 +62,8 @@ struct Task {
     std::optional<Clone> clone;        // clone or clone3 at the filter, its event to come
     std::optional<std::vector<Made>> creating;  // inside the program's pthread_create
     std::optional<Waiting> waiting;    // inside wait4 or waitid
+    std::optional<PendingWrite> writing;  // inside an output call shown when it returns
+    std::optional<std::uint64_t> untraced;  // in a clone with CLONE_UNTRACED (its flags), its return to come
 };
 
 struct Process {
@@ -62,7 +74,6 @@ struct Process {
     bool library = false;              // the preloaded library reports from it
     pid_t exit_group_by = 0;
     bool killed = false;
-    int end_status = -1;               // as waitpid gives it, once known
     std::map<std::uint64_t, pid_t> handles;  // pthread_t -> thread id
 };
 
@@ -76,6 +87,15 @@ public:
     // A new process, or one whose id an earlier process had.
     Process& add_process(pid_t pid, std::string name);
     void remove(pid_t tid) { tasks_.erase(tid); }
+    // The process has ended: of it only its status is kept, for its parent's wait.
+    void process_ended(pid_t pid, int status);
+    // The status of an ended process its parent has not waited for yet (-1: none known), and
+    // the parent's wait that took it.
+    int end_status(pid_t pid) const;
+    void waited_for(pid_t pid) { end_statuses_.erase(pid); }
+
+    // Every thread followed.
+    std::map<pid_t, Task>& tasks() { return tasks_; }
 
     // The threads of process `pid` other than `except`.
     std::vector<Task*> others_in(pid_t pid, pid_t except);
@@ -85,17 +105,28 @@ public:
 
 private:
     std::map<pid_t, Task> tasks_;
-    std::map<pid_t, Process> processes_;
+    std::map<pid_t, Process> processes_;  // those that have not ended
+    std::map<pid_t, int> end_statuses_;   // of processes ended and not yet waited for by the program
 };
+
+// The picture draws at most this many lanes, the first threads and processes born; those
+// born later are followed all the same, and the picture says how many it left out.
+constexpr std::size_t picture_lanes = 200;
 
 // The picture's lanes, one per thread, with the names a learner knows the threads by.
 class Lanes {
 public:
+    // The lane of a thread born past picture_lanes: it stands in for one that is not kept.
+    static constexpr std::size_t none = SIZE_MAX;
+
     std::size_t add(pid_t tid, pid_t pid, std::string name, double born);
-    void hide(std::size_t lane) { hidden_.insert(lane); }  // a thread of timeline's own code
-    Lane& operator[](std::size_t lane) { return lanes_[lane]; }
-    // The first end a lane is given is how it ended.
+    void hide(std::size_t lane);  // a thread of timeline's own code
+    Lane& operator[](std::size_t lane) { return lane == none ? spare_ : lanes_[lane]; }
+    // The first end a lane is given is how it ended; retell changes the words, not the moment.
     void end(std::size_t lane, double t, End how, int number = 0);
+    void retell(std::size_t lane, double t, End how, int number);
+    // Threads and processes born without a lane.
+    std::size_t left_out() const { return left_out_; }
     // "thread N" of the program or "runtime", in the process's naming: "child 1 thread 2".
     static std::string thread_name(Process& p);
     static std::string runtime_name(const Process& p);
@@ -106,6 +137,8 @@ private:
     std::vector<Lane> lanes_;
     std::set<std::size_t> hidden_;
     std::vector<Lane> shown_;
+    Lane spare_;
+    std::size_t left_out_ = 0;
 };
 
 // Events on their way to the sink, held back while a thread made by pthread_create is not
