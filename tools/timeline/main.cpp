@@ -26,7 +26,8 @@
 //
 // The parts: run.cpp starts the program on the pseudo-terminal and ends like it; threads.cpp
 // is the --threads mode, made of tracer.cpp (system calls and the library's reports to
-// events), preload.cpp (the library) and svg.cpp (the picture).
+// events, with filter.cpp and decode.cpp), events.cpp (the events and their words),
+// preload.cpp (the library) and svg.cpp (the picture, drawn with draw.cpp).
 #include "run.h"
 #include "threads.h"
 

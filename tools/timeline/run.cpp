@@ -126,11 +126,6 @@ void take(Line& line, const char* p, const char* const end, double at)
 
 }  // namespace
 
-double now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // Stand-ins on /dev/null, opened the other way round (for writing in place of standard
 // input, for reading in place of the others), so that using one fails as on a closed
 // descriptor (EBADF), and the pseudo-terminal, opened next, cannot take its number:

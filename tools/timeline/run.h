@@ -5,6 +5,8 @@
 // program's lines (follow), --threads traces the program instead (threads.h).
 #pragma once
 
+#include "clock.h"
+
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/types.h>
@@ -14,9 +16,6 @@
 #include <string>
 
 namespace timeline {
-
-// Seconds on a clock that only goes forward, whatever happens to the time of day.
-double now();
 
 // Descriptors 0, 1 and 2 left closed by the caller get a stand-in, so that the
 // pseudo-terminal cannot take one of their numbers.

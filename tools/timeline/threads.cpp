@@ -1,5 +1,7 @@
 #include "threads.h"
 
+#include "filter.h"
+#include "picturefile.h"
 #include "svg.h"
 #include "tracer.h"
 
@@ -125,7 +127,7 @@ int trace(char* argv[], const char* svg_path, PictureFile& svg, const Terminal& 
     bool silent = false;
     bool started = false;  // the program ran: there is a run to draw
     Tracer tracer(start_time, [&](const Event& e) {
-        started = started || e.word == "start";
+        started = started || e.kind == Kind::start;
         if (silent)
             return;
         print(format(e));

@@ -2,11 +2,11 @@
 // ptrace(2) and turns the system calls that matter, and the reports of the preloaded library
 // (report.h), into events (events.h).
 //
-// The program stops only at the calls that may make an event: a seccomp filter, installed by
-// the program's own process just before it runs the program (become_tracee), returns
-// SECCOMP_RET_TRACE for every call that writes to a descriptor (the tracer shows those to 1, 2
-// and the terminal), the library's reports, clone and clone3, wait4 and waitid, exit and
-// exit_group, and lets every other call, sleeps included, run at full speed. ptrace's options follow each new thread (PTRACE_O_TRACECLONE) and process
+// The program stops only at the calls that may make an event: a seccomp filter (filter.h),
+// installed by the program's own process just before it runs the program, returns
+// SECCOMP_RET_TRACE for every call that writes to a descriptor (the tracer shows those to 1,
+// 2 and the terminal, output.h), the library's reports, clone and clone3, wait4 and waitid,
+// exit and exit_group, and lets every other call, sleeps included, run at full speed. ptrace's options follow each new thread (PTRACE_O_TRACECLONE) and process
 // (TRACEFORK, TRACEVFORK), report each execve (TRACEEXEC) and each end (TRACEEXIT), and kill
 // the program should timeline die (EXITKILL). PTRACE_GET_SYSCALL_INFO gives a call's arguments,
 // process_vm_readv the bytes they point to.
@@ -25,12 +25,6 @@
 #include <vector>
 
 namespace timeline {
-
-// In the program's process, after fork, just before exec: no new privileges (a set-user-ID
-// program runs without them; seccomp demands it of an unprivileged process), wait until the
-// tracer has attached (a byte or the end of file on ready_fd), then install the filter.
-// False, with errno set, if that fails.
-bool become_tracee(int ready_fd);
 
 // The environment for the traced program: `env` with `library` added at the end of
 // LD_PRELOAD (empty: none), and the options AddressSanitizer needs under a tracer.
