@@ -44,7 +44,8 @@ namespace {
 // (GLIBC_2.30 is an alias), pthread_mutex_trylock, timedlock, clocklock, the rwlock,
 // barrier, semaphore and once calls (moved into libc from libpthread in 2.34; their
 // GLIBC_2.2.5 names are aliases); GLIBC_2.2.5 for pthread_mutex_lock and unlock, which have
-// no other. Elsewhere (another architecture, another C library) the plain dlsym.
+// no other. Elsewhere (another architecture, another C library) the plain dlsym. (On glibc
+// 2.36 dlsym gives the @@ version too; dlvsym with GLIBC_2.2.5 gives the old one.)
 #if defined(__x86_64__)
 constexpr const char* v_2_2_5 = "GLIBC_2.2.5";
 constexpr const char* v_2_3_2 = "GLIBC_2.3.2";
@@ -55,16 +56,21 @@ constexpr const char* v_2_3_2 = nullptr;
 constexpr const char* v_2_34 = nullptr;
 #endif
 
-// The next definition of `name` after this library, of `version` if there is one: a
-// sanitizer's runtime, or the C library. Found on first use, without a lock (two threads
-// may both look it up, and find the same).
+// The next definition of `name` after this library: a sanitizer's runtime standing in front
+// of the C library (ThreadSanitizer's must see every lock, or it reports races that are
+// none; it calls the right version itself), or the C library, and there the definition of
+// `version` if it has one. Found on first use, without a lock (two threads may both look it
+// up, and find the same).
 void* real(std::atomic<void*>& slot, const char* name, const char* version)
 {
     void* f = slot.load(std::memory_order_acquire);
     if (!f) {
-        f = version ? dlvsym(RTLD_NEXT, name, version) : nullptr;
-        if (!f)
-            f = dlsym(RTLD_NEXT, name);
+        f = dlsym(RTLD_NEXT, name);
+        void* versioned = version ? dlvsym(RTLD_NEXT, name, version) : nullptr;
+        Dl_info next{}, current{};
+        if (versioned &&
+            (!f || (dladdr(f, &next) && dladdr(versioned, &current) && next.dli_fbase == current.dli_fbase)))
+            f = versioned;
         slot.store(f, std::memory_order_release);
     }
     return f;
