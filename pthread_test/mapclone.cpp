@@ -140,6 +140,32 @@ void on_sigbus(int)
     _exit(1);
 }
 
+// ---------------------------------------------------------------------------------------
+// The checks that keep a copy safe: what the caller may hand us (closed descriptors, odd
+// files, the same file twice, limits), each refused before the destination is changed. A
+// learner can skip them; the threads are in the routines above and in main below.
+// ---------------------------------------------------------------------------------------
+
+// Descriptors 0, 1 and 2 are where the bar and the messages go. If the caller closed one,
+// the next file opened would get it, and a message or a "=" would be written into that
+// file: put /dev/null there first.
+void guard_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
+            err_sys("fail to open");
+}
+
+// A bar that cannot be written must not end the copy: piped into a reader that quit, or
+// written into a file that has reached the file-size limit, the write then fails (EPIPE,
+// EFBIG) instead of raising SIGPIPE or SIGXFSZ, and display stops drawing. (The
+// destination is checked against that limit before it is touched.)
+void ignore_output_signals()
+{
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
 // The worker count, read as atoi reads it (leading blanks, a sign, then digits: "4x" is 4,
 // "abc" is 0), but a number outside 1..INT_MAX gives 0 instead of wrapping around.
 int count_of(const char *text)
@@ -233,51 +259,49 @@ int open_destination(const char *path, int64_t size)
     return fd;
 }
 
-int main(int argc, char *argv[])
+// Two or three arguments, and a worker count of 1 or more (5 unless given).
+void read_command_line(int argc, char *argv[])
 {
-    // Descriptors 0, 1 and 2 are where the bar and the messages go. If the caller closed one,
-    // the next file opened would get it, and a message or a "=" would be written into that
-    // file: put /dev/null there first.
-    for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDWR) == -1)
-            err_sys("fail to open");
-    // A bar that cannot be written must not end the copy: piped into a reader that quit, or
-    // written into a file that has reached the file-size limit, the write then fails (EPIPE,
-    // EFBIG) instead of raising SIGPIPE or SIGXFSZ, and display stops drawing. (The
-    // destination is checked against that limit before it is touched.)
-    signal(SIGPIPE, SIG_IGN);
-    signal(SIGXFSZ, SIG_IGN);
-
     if (argc != 3 && argc != 4)
         err_usr("usage : cp src dst [thread_no]\n");
     if (argc == 4)
         n = count_of(argv[3]);
     if (n < 1)  // no worker could copy anything, and the block plan divides by n
         err_usr("usage : cp src dst [thread_no]\n");
+}
 
-    // The source is checked and mapped before the destination is opened: a source that
-    // cannot be copied leaves an existing destination as it was. O_NONBLOCK: opening a FIFO
-    // would otherwise wait for a writer (it changes nothing for a regular file).
-    int fd_src = open(argv[1], O_RDONLY | O_NONBLOCK);
+// The source is checked and mapped before the destination is opened: a source that
+// cannot be copied leaves an existing destination as it was. O_NONBLOCK: opening a FIFO
+// would otherwise wait for a writer (it changes nothing for a regular file).
+int open_source(const char *path, struct stat &sbuf)
+{
+    int fd_src = open(path, O_RDONLY | O_NONBLOCK);
     if (fd_src == -1)
         err_sys("fail to open");
-    struct stat sbuf, dbuf, obuf;
     if (fstat(fd_src, &sbuf) == -1)
         err_sys("fail to stat");
-    const int64_t size = size_of(fd_src, sbuf);
-    // The bar goes to standard output: drawn into the source, it would spoil it.
+    return fd_src;
+}
+
+// The bar goes to standard output: drawn into the source, it would spoil it.
+void check_source_is_not_output(int fd_src, const struct stat &sbuf, struct stat &obuf)
+{
     if (fstat(STDOUT_FILENO, &obuf) == -1)
         err_sys("fail to stat");
     if (same_data(fd_src, sbuf, STDOUT_FILENO, obuf))
         err_usr("fail to open: src is the standard output\n");
-    // Address space for both mappings is reserved now, in one piece: the source is mapped
-    // over its first half and the destination, once opened, over its second half. A limit
-    // on the address space then stops us here, with the destination as it was, and not
-    // after it was emptied. (A mapping placed over the reservation replaces that part of
-    // it: nothing is counted twice.) An empty file has nothing to map: the workers get
-    // empty blocks and the bar is full at once.
+}
+
+// Address space for both mappings is reserved now, in one piece: the source is mapped
+// over its first half and the destination, once opened, over its second half. A limit
+// on the address space then stops us here, with the destination as it was, and not
+// after it was emptied. (A mapping placed over the reservation replaces that part of
+// it: nothing is counted twice.) An empty file has nothing to map: the workers get
+// empty blocks and the bar is full at once. Returns the reservation; half is its half.
+char *reserve_and_map_source(int fd_src, int64_t size, int64_t &half)
+{
     char *area = nullptr;
-    int64_t half = 0;
+    half = 0;
     if (size > 0) {
         const int64_t page = sysconf(_SC_PAGESIZE);
         half = (size + page - 1) / page * page;
@@ -289,21 +313,29 @@ int main(int argc, char *argv[])
         if (s == MAP_FAILED)
             err_sys("fail to mmap");
     }
+    return area;
+}
 
-    // The tables too come before the destination: a count too large for memory is refused
-    // with the destination as it was.
-    pthread_t *tid = static_cast<pthread_t *>(malloc((static_cast<size_t>(n) + 1) * sizeof(pthread_t)));
+// The tables too come before the destination: a count too large for memory is refused
+// with the destination as it was. tid holds the workers and, last, the progress thread.
+void allocate_tables(pthread_t *&tid, block *&blk)
+{
+    tid = static_cast<pthread_t *>(malloc((static_cast<size_t>(n) + 1) * sizeof(pthread_t)));
     if (tid == nullptr)
         err_sys("fail to malloc");
     done = static_cast<int64_t *>(calloc(n, sizeof(int64_t)));
     if (done == nullptr)
         err_sys("fail to malloc");
-    block *blk = static_cast<block *>(malloc(static_cast<size_t>(n) * sizeof(block)));
+    blk = static_cast<block *>(malloc(static_cast<size_t>(n) * sizeof(block)));
     if (blk == nullptr)
         err_sys("fail to malloc");
+}
 
-    // Opened, not truncated: every check below comes before the destination is changed.
-    int fd_dst = open_destination(argv[2], size);
+// Opened, not truncated: every check here comes before the destination is changed.
+int open_checked_destination(const char *path, int fd_src, const struct stat &sbuf, const struct stat &obuf,
+                             int64_t size, struct stat &dbuf)
+{
+    int fd_dst = open_destination(path, size);
     if (fstat(fd_dst, &dbuf) == -1)
         err_sys("fail to stat");
     if (same_data(fd_src, sbuf, fd_dst, dbuf))
@@ -322,17 +354,25 @@ int main(int argc, char *argv[])
     } else {
         check_file_size(size);
     }
-    // Mapping past the end of a file is allowed (only touching those pages is not), so the
-    // destination is mapped before it is emptied: a mapping that fails leaves it as it was.
+    return fd_dst;
+}
+
+// Mapping past the end of a file is allowed (only touching those pages is not), so the
+// destination is mapped before it is emptied: a mapping that fails leaves it as it was.
+void map_destination(char *area, int64_t half, int64_t size, int fd_dst)
+{
     if (size > 0) {
         d = static_cast<char *>(mmap(area + half, size, PROT_WRITE, MAP_SHARED | MAP_FIXED, fd_dst, 0));
         if (d == MAP_FAILED)
             err_sys("fail to mmap");
     }
+}
 
-    // What O_TRUNC would have done, then grow the file to the source's size; its last byte
-    // is overwritten by the copy. If the file cannot grow, a worker would store past its
-    // end: stop here instead. A device keeps its size and its bytes past the copy.
+// What O_TRUNC would have done, then grow the file to the source's size; its last byte
+// is overwritten by the copy. If the file cannot grow, a worker would store past its
+// end: stop here instead. A device keeps its size and its bytes past the copy.
+void size_destination(int fd_dst, const struct stat &dbuf, int64_t size)
+{
     if (S_ISREG(dbuf.st_mode) && ftruncate(fd_dst, 0) == -1)
         err_sys("fail to open");
     if (S_ISREG(dbuf.st_mode) && size > 0) {
@@ -350,11 +390,50 @@ int main(int argc, char *argv[])
             err_sys("fail to write");
         }
     }
-    // The mappings stay valid without the descriptors.
+}
+
+// From here on a source that shrinks under the copy shows up as SIGBUS in a worker.
+// A caller may have blocked SIGBUS, and the mask is kept across exec: a fault's SIGBUS
+// would then pass the handler by and kill us without a word. Unblock it here; the
+// threads created afterwards inherit the mask.
+void catch_sigbus()
+{
+    struct sigaction sa = {};
+    sa.sa_handler = on_sigbus;
+    sigaction(SIGBUS, &sa, nullptr);
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+}
+
+int main(int argc, char *argv[])
+{
+    guard_standard_descriptors();
+    ignore_output_signals();
+    read_command_line(argc, argv);
+
+    // Open the source, check it, and map it read-only and private; make the tables. Nothing
+    // here touches the destination.
+    struct stat sbuf, dbuf, obuf;
+    int fd_src = open_source(argv[1], sbuf);
+    const int64_t size = size_of(fd_src, sbuf);
+    check_source_is_not_output(fd_src, sbuf, obuf);
+    int64_t half;
+    char *area = reserve_and_map_source(fd_src, size, half);
+    pthread_t *tid;
+    block *blk;
+    allocate_tables(tid, blk);
+
+    // Open the destination, check it, map it shared with the file, and only then empty it
+    // and give it the source's size. The mappings stay valid without the descriptors.
+    int fd_dst = open_checked_destination(argv[2], fd_src, sbuf, obuf, size, dbuf);
+    map_destination(area, half, size, fd_dst);
+    size_destination(fd_dst, dbuf, size);
     close(fd_src);
     close(fd_dst);
 
-    // n blocks of size / n bytes; the last one also takes the remainder.
+    // Split: n blocks of size / n bytes; the last one also takes the remainder.
     const int64_t bs = size / n;
     int64_t off = 0;
     for (int i = 0; i < n; i++) {
@@ -363,20 +442,10 @@ int main(int argc, char *argv[])
     }
     blk[n - 1].len += size % n;
 
-    // From here on a source that shrinks under the copy shows up as SIGBUS in a worker.
-    // A caller may have blocked SIGBUS, and the mask is kept across exec: a fault's SIGBUS
-    // would then pass the handler by and kill us without a word. Unblock it here; the
-    // threads created below inherit the mask.
-    struct sigaction sa = {};
-    sa.sa_handler = on_sigbus;
-    sigaction(SIGBUS, &sa, nullptr);
-    sigset_t bus;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
-
-    // A thread that cannot be started would leave its block uncopied: give up at once.
-    // No thread has printed yet, and exit ends the workers already running.
+    // Start a worker for each block, then the progress thread. A thread that cannot be
+    // started would leave its block uncopied: give up at once. No thread has printed yet,
+    // and exit ends the workers already running.
+    catch_sigbus();
     int err;
     for (int i = 0; i < n; i++) {
         err = pthread_create(&tid[i], nullptr, tfn, &blk[i]);
@@ -387,10 +456,11 @@ int main(int argc, char *argv[])
     if (err != 0)
         err_thr(err, "fail to create thread");
 
-    // The joins order every worker's stores before the tear-down below.
+    // Wait: the joins order every worker's stores before the tear-down below.
     for (int i = 0; i <= n; i++)
         pthread_join(tid[i], nullptr);
 
+    // Tear down.
     if (size > 0) {
         munmap(s, size);
         munmap(d, size);

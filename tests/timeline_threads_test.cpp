@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -474,6 +476,13 @@ const Rule rules[] = {
          ASSERT_EQ(writes.size(), 1u) << t.r.out;
          EXPECT_EQ(writes[0].details, "1 \"" + std::string(200, '0') + "\" \u2026 (301 bytes)");
      }},
+    // A background process that holds no longer the output is not waited for, as without
+    // --threads: timeline ends with the program (here long before the sleep's 8 seconds).
+    {"BackgroundNotWaitedFor", {"sh", "-c", "sleep 8 >/dev/null 2>&1 & echo started"}, 0, "", nullptr,
+     [](const Trace& t) {
+         EXPECT_LT(t.r.elapsed, 4.0) << t.r.out;
+         EXPECT_EQ(written(t, t.pid), "started\\n");
+     }},
     // Nothing of timeline's own start-up shows as the program's events.
     {"NoSuchProgram", {"timeline-no-such-program"}, 127,
      "timeline: timeline-no-such-program: No such file or directory\n", nullptr,
@@ -495,6 +504,73 @@ const Rule rules[] = {
 
 INSTANTIATE_TEST_SUITE_P(, ThreadsRule, testing::ValuesIn(rules), ByName());
 
+// Every byte that reaches the program's terminal shows: as the write event of the call that
+// wrote it, whatever the call and whatever descriptor led there, with its length and its
+// error; bytes no traced call wrote, as an "output" event. `writes` are the details of the
+// write events expected, in order ("N" for a descriptor other than 1 and 2: the number the
+// program got), `output` the text of the output events.
+struct Output {
+    const char* name;
+    std::vector<std::string> args;  // after outputcalls
+    std::vector<std::string> writes;
+    std::string output;
+};
+
+void PrintTo(const Output& o, std::ostream* os)
+{
+    *os << o.name;
+}
+
+class ThreadsOutput : public testing::TestWithParam<Output> {};
+
+TEST_P(ThreadsOutput, EveryByteOnTheTerminalShows)
+{
+    const Output& row = GetParam();
+    std::vector<std::string> args = {OUTPUTCALLS};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    Trace t = traced(args);
+    ASSERT_FALSE(t.r.timed_out) << t.r.out;
+    ASSERT_TRUE(t.r.exited) << "signal " << t.r.signal;
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    EXPECT_EQ(t.r.err, "");
+    std::vector<std::string> writes;
+    for (const auto& e : t.named("write")) {
+        writes.push_back(e.details);
+        const int fd = std::atoi(e.details.c_str());
+        if (fd > 2)
+            writes.back().replace(0, std::to_string(fd).size(), "N");
+    }
+    EXPECT_EQ(writes, row.writes) << t.r.out;
+    std::string output;
+    for (const auto& e : t.named("output")) {
+        EXPECT_EQ(e.tid, t.pid);
+        output += e.details;
+    }
+    EXPECT_EQ(output, row.output) << t.r.out;
+}
+
+const Output outputs[] = {
+    // More pieces than are read at once: the first 200 bytes and the total, as for write.
+    {"WritevOfManyPieces", {"writev"}, {"1 \"" + [] {
+                                            std::string abc;
+                                            for (int i = 0; i < 66; ++i)
+                                                abc += "abc";
+                                            return abc + "ab";
+                                        }() + "\" \u2026 (300 bytes)"}, ""},
+    {"Pwritev2", {"pwritev2"}, {"1 \"by pwritev2\\n\" by pwritev2"}, ""},
+    {"Sendfile", {"sendfile"}, {"1 \"by sendfile\\n\" by sendfile"}, ""},
+    {"Splice", {"splice"}, {"1 \"by splice\\n\" by splice"}, ""},
+    {"DupOfStdout", {"dup"}, {"N \"by a dup of 1\\n\""}, ""},
+    {"DevStdoutOpened", {"devstdout"}, {"N \"by /dev/stdout\\n\""}, ""},
+    {"ClosedStdout", {"closed"}, {"1 \"lost\\n\" error Bad file descriptor"}, ""},
+#if defined(__x86_64__)
+    // A 32-bit system call, which the filter lets by unseen.
+    {"UntracedCall", {"int80"}, {}, "\"by int 0x80\\n\""},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsOutput, testing::ValuesIn(outputs), ByName());
+
 // Tracing needs no privilege: the same run as an ordinary user, where the test may become
 // one (setpriv(1), as root).
 TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
@@ -512,6 +588,65 @@ TEST(ThreadsUnprivileged, RunsAsAnOrdinaryUser)
     EXPECT_NE(out.find(" = PTHREAD_CANCELED\n"), std::string::npos) << out;
 }
 
+
+// As an ordinary user, a program whose memory the tracer may not read (its file is
+// execute-only, or it made itself not dumpable): said once on standard error, and its lines
+// still shown, from the terminal.
+struct Unreadable {
+    const char* name;
+    const char* way;  // outputcalls' argument
+    bool execute_only;
+    const char* why;
+};
+
+void PrintTo(const Unreadable& u, std::ostream* os)
+{
+    *os << u.name;
+}
+
+class ThreadsUnreadable : public testing::TestWithParam<Unreadable> {};
+
+TEST_P(ThreadsUnreadable, SaidOnceAndLinesShownFromTheTerminal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: cannot become the ordinary user 65534 here";
+    const Unreadable& row = GetParam();
+    TempDir dir;
+    std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+    std::filesystem::path prog = OUTPUTCALLS;
+    if (row.execute_only) {
+        std::filesystem::copy_file(prog, dir / "xonly");
+        std::filesystem::permissions(dir / "xonly", std::filesystem::perms(0711));
+        prog = dir / "xonly";
+    }
+    const std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups '" +
+                                program("timeline").string() + "' --threads '" + prog.string() + "' " + row.way +
+                                " 2>'" + (dir / "err").string() + "'";
+    const auto [out, status] = harness::command(command);
+    const std::string err = read_file(dir / "err");
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127))
+        GTEST_SKIP() << "the build cannot be run as user 65534 here: " << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << err;
+    const std::regex said("timeline: \\d+: the program's memory cannot be read: (.*); its writes show no text, what it "
+                          "writes to the terminal comes as output events, and the library's events are lost\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(err, m, said)) << err;
+    EXPECT_NE(m[1].str().find(row.why), std::string::npos) << err;
+    std::string lines;
+    for (const auto& line : split_lines(out)) {
+        const auto at = line.find(" output \"");
+        if (at != std::string::npos)
+            lines += line.substr(at + 8) + "|";
+    }
+    EXPECT_EQ(lines, "\"line 1 of 3\\n\"|\"line 2 of 3\\n\"|\"line 3 of 3\\n\"|") << out;
+}
+
+const Unreadable unreadable[] = {
+    {"ExecuteOnlyFile", "lines", true, "its file cannot be read by this user"},
+    {"NotDumpable", "undumpable", false, "PR_SET_DUMPABLE 0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsUnreadable, testing::ValuesIn(unreadable), ByName());
 
 // A timeline moved away from its library: it says so and shows the system calls' events
 // alone (firstspawn's sleep is the library's, its thread and writes are system calls).
@@ -723,6 +858,305 @@ TEST(ThreadsTracedAlready, UnderStraceFSaysWhoHoldsTheProgram)
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(timeline: ptrace: another tracer holds the program: )"
                                                  R"(process [1-9]\d* \(strace\)\n)")))
         << out;
+}
+// What a program leaves running after it ends, its output elsewhere, is not waited for, and
+// still runs as it would without timeline: its writes succeed and it ends with its own status
+// (without a tracer the filter would fail its writes, and its _exit would end in SIGSEGV).
+// The caller reads timeline's output to its end: nothing left behind holds it.
+struct LeftBehind {
+    const char* name;
+    const char* background;  // the script up to what it leaves behind: "sh left.sh >/dev/null ..."
+};
+
+void PrintTo(const LeftBehind& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class ThreadsLeftBehind : public testing::TestWithParam<LeftBehind> {};
+
+TEST_P(ThreadsLeftBehind, ServedAfterTimelineHasEnded)
+{
+    TempDir dir;
+    write_file(dir / "left.sh", "(sh -c 'sleep 4; echo served; exit 5'; echo \"status $?\") >left 2>&1\n");
+    const std::string line = "cd '" + dir.path().string() + "' && '" + program("timeline").string() + "' --threads " +
+                             GetParam().background + " sh left.sh >/dev/null 2>&1 & echo started' 2>&1";
+    const auto began = std::chrono::steady_clock::now();
+    const auto [out, status] = harness::command(line);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find(" write 1 \"started\\n\""), std::string::npos) << out;
+    EXPECT_LT(took, 3.0) << "timeline (or something holding its output) waited for the background:\n" << out;
+    std::string left;
+    for (int i = 0; i < 100 && left.find("status") == std::string::npos; ++i) {
+        usleep(100000);
+        if (std::filesystem::exists(dir / "left"))
+            left = read_file(dir / "left");
+    }
+    EXPECT_EQ(left, "served\nstatus 5\n");
+}
+
+const LeftBehind left_behind[] = {
+    {"InTheJob", "sh -c '"},
+    {"DaemonInItsOwnSession", "sh -c 'setsid"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsLeftBehind, testing::ValuesIn(left_behind), ByName());
+
+}  // namespace
+
+// Programs that are hard on the tracer: tests/hostile.cpp.
+namespace {
+
+// The lanes of a picture, read by python3's XML parser: each lane's id ("lane-TID", or
+// "lane-TID-2" for a second lane under an id used again), its label and how it ended; and
+// the note of the lanes left out, if any, under the id "left-out".
+std::map<std::string, std::vector<std::string>> picture_lanes(const std::filesystem::path& svg, TempDir& dir)
+{
+    const std::string script =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "ns = '{http://www.w3.org/2000/svg}'\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "for g in root.iter(ns + 'g'):\n"
+        "    if g.get('class') == 'lane':\n"
+        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n"
+        "for t in root.iter(ns + 'text'):\n"
+        "    if t.get('class') == 'left-out':\n"
+        "        print('left-out|' + ''.join(t.itertext()))\n";
+    write_file(dir / "lanes.py", script);
+    const auto [out, status] =
+        harness::command("python3 '" + (dir / "lanes.py").string() + "' '" + svg.string() + "' 2>&1");
+    EXPECT_EQ(status, 0) << "python3 cannot read the picture:\n" << out;
+    std::map<std::string, std::vector<std::string>> lanes;
+    for (const auto& line : split_lines(out)) {
+        std::vector<std::string> fields;
+        for (std::size_t from = 0, bar; from <= line.size(); from = bar + 1) {
+            bar = std::min(line.find('|', from), line.size());
+            fields.push_back(line.substr(from, bar - from));
+        }
+        lanes[fields[0]] = std::vector<std::string>(fields.begin() + 1, fields.end());
+    }
+    return lanes;
+}
+
+// A thread or process made while the process ends: whatever the order in which the kernel
+// reports the maker's death and the new one's first stop, every stop is resumed, and
+// timeline ends with the program's status, run after run.
+struct Race {
+    const char* name;
+    std::string mode;  // of hostile
+    int status;
+};
+
+void PrintTo(const Race& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ThreadsRace : public testing::TestWithParam<Race> {};
+
+TEST_P(ThreadsRace, ProgramsStatusEveryTime)
+{
+    const Race& race = GetParam();
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        Options o;
+        o.args = {"--threads", HOSTILE, race.mode};
+        o.timeout = 20;
+        const Result r = run("timeline", o);
+        ASSERT_FALSE(r.timed_out) << "timeline hung:\n" << r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0);
+        ASSERT_TRUE(r.exited) << "signal " << r.signal;
+        ASSERT_EQ(r.status, race.status) << r.err;
+    }
+}
+
+const Race races[] = {
+    // Three threads write, two make and detach threads, main calls exit(7).
+    {"ThreadsMadeWhileMainExits", "churn", 7},
+    // Four threads fork while main calls exit(0).
+    {"ProcessesForkedWhileMainExits", "forks", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsRace, testing::ValuesIn(races), ByName());
+
+// Once the program has been reaped, SIGTERM or SIGINT ends timeline's wait for what it left
+// behind (here a sleep that ignores the signal and keeps the terminal): timeline ends at
+// once with the program's status.
+struct Late {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const Late& l, std::ostream* os)
+{
+    *os << l.name;
+}
+
+class ThreadsSignalAfterEnd : public testing::TestWithParam<Late> {};
+
+TEST_P(ThreadsSignalAfterEnd, EndsWithProgramsStatus)
+{
+    const Late& late = GetParam();
+    const std::string name = late.signal == SIGINT ? "INT" : "TERM";
+    Options o;
+    o.args = {"--threads", "sh", "-c", "trap '' " + name + "; sleep 12 & exit 3"};
+    o.stop_after = 1.5;
+    o.stop_signal = late.signal;
+    o.timeout = 30;
+    const Result r = run("timeline", o);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_TRUE(r.exited) << "signal " << r.signal;
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_LT(r.elapsed, 6.0) << "timeline waited for the sleep";
+    EXPECT_NE(r.out.find(" exit_group 3\n"), std::string::npos) << r.out;
+}
+
+const Late lates[] = {{"Term", SIGTERM}, {"Int", SIGINT}};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsSignalAfterEnd, testing::ValuesIn(lates), ByName());
+
+// A process id used again: in a pid namespace of its own, main (id 2) ends, and a grandchild
+// is given its id on purpose (ns_last_pid). timeline's status is main's, taken when it was
+// reaped, and each process keeps its own events: both deaths by SIGTERM are shown.
+struct Reuse {
+    const char* name;
+    std::string main_end, grandchild_end;  // hostile reuse's arguments
+    int status;
+    int killed;                            // "killed" events under the program's id
+};
+
+void PrintTo(const Reuse& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class ThreadsReusedId : public testing::TestWithParam<Reuse> {};
+
+TEST_P(ThreadsReusedId, StatusAndEventsStayWithTheirProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    if (harness::command("unshare -p -f --mount-proc true 2>&1").status != 0)
+        GTEST_SKIP() << "unshare -p cannot make a pid namespace here";
+    const Reuse& reuse = GetParam();
+    TempDir dir;
+    const std::string line = "timeout -k 2 30 unshare -p -f --mount-proc '" + program("timeline").string() +
+                             "' --threads --svg '" + (dir / "run.svg").string() + "' '" + HOSTILE + "' reuse " +
+                             reuse.main_end + " " + reuse.grandchild_end;
+    const auto [out, status] = harness::command(line);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    ASSERT_NE(WEXITSTATUS(status), 99) << "the id could not be placed:\n" << out;
+    EXPECT_EQ(WEXITSTATUS(status), reuse.status) << out;
+    // The program's id in the namespace: the first after timeline's own processes.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(^\+\d+\.\d+ (\d+) start )"))) << out;
+    const std::string id = m[1];
+    EXPECT_NE(out.find(" " + id + " write 1 \"grandchild has main's id\\n\"\n"), std::string::npos) << out;
+    int killed = 0;
+    for (const auto& l : split_lines(out))
+        killed += l.find(" " + id + " killed SIGTERM") != std::string::npos;
+    EXPECT_EQ(killed, reuse.killed) << out;
+    // Two lanes under the program's id: main's, and the grandchild's, each with its own end.
+    auto lanes = picture_lanes(dir / "run.svg", dir);
+    ASSERT_TRUE(lanes.count("lane-" + id) && lanes.count("lane-" + id + "-2")) << out;
+    EXPECT_EQ(lanes["lane-" + id][0], "main \u00b7 " + id);
+    EXPECT_EQ(lanes["lane-" + id + "-2"][0], "child 2 \u00b7 " + id);
+}
+
+const Reuse reuses[] = {
+    {"ExitStatus", "3", "42", 3, 0},
+    {"KilledTwice", "-15", "-15", 128 + SIGTERM, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(, ThreadsReusedId, testing::ValuesIn(reuses), ByName());
+
+// The tracer's memory is what is alive plus the events kept for the picture: 500 threads
+// made and joined before 1000 forks add nothing per fork (it grew by threads x forks).
+TEST(ThreadsMemory, ForksAfterManyThreadsStayBounded)
+{
+    TempDir dir;
+    auto peak_kb = [&](const std::string& threads, const std::string& forks) {
+        // A small quarantine: AddressSanitizer would otherwise keep what is freed.
+        const std::string line = "ASAN_OPTIONS=quarantine_size_mb=1:detect_leaks=0 TSAN_OPTIONS=report_thread_leaks=0 "
+                                 "timeout -k 2 120 /usr/bin/time -f %M -o '" + (dir / "rss").string() + "' '" +
+                                 program("timeline").string() + "' --threads '" + HOSTILE + "' many " + threads +
+                                 " " + forks + " >/dev/null";
+        const auto [out, status] = harness::command(line);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        return std::stol(read_file(dir / "rss"));
+    };
+    const long threads_only = peak_kb("500", "0");
+    const long threads_and_forks = peak_kb("500", "1000");
+    EXPECT_LT(threads_and_forks - threads_only, 8 * 1024) << threads_only << " KB, then " << threads_and_forks << " KB";
+}
+
+// 300 threads: the picture draws the first 200 lanes and says how many it left out.
+TEST(ThreadsPicture, LanesCappedAndTheRestCounted)
+{
+    TempDir dir;
+    Trace t = traced({"--svg", (dir / "run.svg").string(), HOSTILE, "many", "300", "0"});
+    ASSERT_TRUE(t.r.exited);
+    EXPECT_EQ(t.r.status, 0) << t.r.err;
+    const std::size_t made = t.named("thread").size();
+    EXPECT_GE(made, 300u);
+    auto lanes = picture_lanes(dir / "run.svg", dir);
+    ASSERT_TRUE(lanes.count("left-out")) << "no word of the lanes left out";
+    EXPECT_EQ(lanes.size(), 201u);
+    EXPECT_EQ(lanes["left-out"][0].rfind(std::to_string(made + 1 - 200) + " more threads and processes not drawn", 0),
+              0u)
+        << lanes["left-out"][0];
+}
+
+// An execve from a thread other than main: main and the other thread end by it, the thread
+// that ran it goes on as the new program under the process's id, and the new program's
+// exit_group is drawn.
+TEST(ThreadsExec, FromAThreadTakesOverTheProcess)
+{
+    TempDir dir;
+    Trace t = traced({"--svg", (dir / "run.svg").string(), HOSTILE, "exec"});
+    ASSERT_TRUE(t.r.exited);
+    EXPECT_EQ(t.r.status, 4) << t.r.err;
+    auto threads = t.threads();
+    ASSERT_EQ(threads.size(), 2u) << t.r.out;
+    EXPECT_NE(t.find(t.pid, "start", "hostile hello"), std::string::npos) << t.r.out;
+    EXPECT_EQ(written(t, t.pid), "new program\\n");
+    EXPECT_EQ(t.events.back().word + " " + t.events.back().details, "exit_group 4");
+    auto lanes = picture_lanes(dir / "run.svg", dir);
+    const std::string main_lane = "lane-" + std::to_string(t.pid);
+    const std::string execer = std::to_string(threads[0]);
+    ASSERT_TRUE(lanes.count(main_lane) && lanes.count(main_lane + "-2")) << t.r.out;
+    EXPECT_EQ(lanes[main_lane][1], "ended by execve of " + execer);
+    EXPECT_EQ(lanes["lane-" + execer][1], "execve, goes on as " + std::to_string(t.pid));
+    EXPECT_EQ(lanes["lane-" + std::to_string(threads[1])][1], "ended by execve");
+    EXPECT_EQ(lanes[main_lane + "-2"][0], "thread 1 after execve \u00b7 " + std::to_string(t.pid));
+    EXPECT_EQ(lanes[main_lane + "-2"][1], "exit_group 4");
+}
+
+// A child made with clone(CLONE_UNTRACED) is not followed, and keeps the filter with nobody
+// to serve it: an event says so, and the child dies as it would under any tracer.
+TEST(ThreadsUntraced, ChildIsShownAndNotFollowed)
+{
+    Trace t = traced({HOSTILE, "untraced"});
+    ASSERT_TRUE(t.r.exited);
+    auto made = t.named("process");
+    ASSERT_EQ(made.size(), 1u) << t.r.out;
+    EXPECT_TRUE(std::regex_match(made[0].details, std::regex(R"(\d+ untraced \(CLONE_UNTRACED\): not followed; .*)")))
+        << made[0].details;
+    const std::string child = std::to_string(std::stoi(made[0].details));
+    EXPECT_NE(t.find(t.pid, "wait", child + " = killed SIGSEGV"), std::string::npos) << t.r.out;
+    EXPECT_EQ(t.r.status, 128 + SIGSEGV);
+}
+
+// A program's own seccomp filter that returns SECCOMP_RET_TRACE: its call fails with ENOSYS
+// as it does without timeline, and makes no event of timeline's (it used to show as an exit).
+TEST(ThreadsSeccomp, ProgramsOwnTraceResultStands)
+{
+    Trace t = traced({HOSTILE, "seccomp"});
+    ASSERT_TRUE(t.r.exited);
+    EXPECT_EQ(t.r.status, 0) << t.r.out;
+    EXPECT_EQ(written(t, t.pid), "getppid = -1 ENOSYS\\n");
+    EXPECT_TRUE(t.named("exit").empty()) << t.r.out;
+    EXPECT_EQ(t.named("exit_group").size(), 1u) << t.r.out;
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ for page in $pages; do
     LC_ALL=C groff -man -Tascii -P-cbou "$file" 2>/dev/null | grep -E '^[A-Z]' >"$tmp/heads"
     need="NAME|SYNOPSIS|DESCRIPTION|OUTPUT|EXIT STATUS|SEE ALSO"
     case $page in
-        timeline) need="$need|EXAMPLES" ;;
+        timeline | tally) need="$need|EXAMPLES" ;;
         *) need="$need|EXERCISES" ;;  # every program's page ends with exercises
     esac
     case $page in

@@ -3,10 +3,10 @@
 #
 #   check-synopsis.sh MANDIR BINDIR "SYNC_PROGRAM..."
 #
-# The copiers and timeline say their command line themselves: run without arguments, each
-# prints its usage line (the copiers end with status 1, timeline with 2). Their page's
+# The copiers, timeline and tally say their command line themselves: run without arguments, each
+# prints its usage line (the copiers end with status 1, timeline and tally with 2). Their page's
 # SYNOPSIS must name the same operands, in the same order, as the end of that line, and
-# a section of the page (ERRORS for the copiers, EXIT STATUS for timeline) must quote the
+# a section of the page (ERRORS for the copiers, EXIT STATUS for the tools) must quote the
 # line exactly. The other programs print no usage line; their SYNOPSIS is checked
 # against the command line each one reads.
 set -u
@@ -74,6 +74,7 @@ done <<'EOF'
 mapclone stderr 1 ERRORS
 forkclone stdout 1 ERRORS
 timeline stderr 2 EXIT STATUS
+tally stderr 2 EXIT STATUS
 EOF
 
 # program, its command line
@@ -118,9 +119,10 @@ for prog in $sync_programs; do
             echo "$prog: SYNOPSIS \"$synopsis\" agrees with usage \"$usage\"" ;;
         *) fail "$prog.1: SYNOPSIS \"$synopsis\" differs from usage \"$usage\"" ;;
     esac
+    # section() squeezes blanks, so the two before a hint are compared as one.
     quoted=$(section "$prog" "EXIT STATUS")
     case $quoted in
-        *"$usage"*) ;;
+        *"$(printf '%s\n' "$usage" | tr -s ' ')"*) ;;
         *) fail "$prog.1: EXIT STATUS does not quote the usage line \"$usage\"" ;;
     esac
 done

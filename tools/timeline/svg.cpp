@@ -91,7 +91,8 @@ std::string shorten(const std::string& text, std::size_t most)
 
 class Picture {
 public:
-    Picture(std::ostream& out, const std::vector<Lane>& lanes, double end) : out_(out), lanes_(lanes), end_(end)
+    Picture(std::ostream& out, const std::vector<Lane>& lanes, double end, std::size_t left_out)
+        : out_(out), lanes_(lanes), end_(end), left_out_(left_out)
     {
         // Lanes grouped by process, processes in the order they began, threads in the
         // order they were born.
@@ -102,17 +103,17 @@ public:
         for (std::size_t p = 0; p < processes.size(); ++p)
             for (std::size_t i = 0; i < lanes.size(); ++i)
                 if (lanes[i].pid == processes[p]) {
-                    row_[lanes[i].tid] = order_.size();
-                    color_[lanes[i].tid] = lanes[i].name.find("runtime") != std::string::npos
-                                               ? runtime_color
-                                               : process_colors[p % std::size(process_colors)];
+                    row_.emplace(lanes[i].tid, order_.size());
+                    color_.push_back(lanes[i].name.find("runtime") != std::string::npos
+                                         ? runtime_color
+                                         : process_colors[p % std::size(process_colors)]);
                     order_.push_back(i);
                 }
         // About 900 points for the run, however long: a short one spread out, a long one
         // squeezed down to 40 points a second at least.
         scale_ = end > 0 ? std::max(900 / end, 40.0) : 900;
         width_ = label_width + std::max(end * scale_, 200.0) + right_margin;
-        height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height;
+        height_ = top + static_cast<double>(order_.size()) * lane_height + legend_height + (left_out ? 24 : 0);
     }
 
     void draw(const std::string& command, const std::vector<Event>& events)
@@ -138,13 +139,32 @@ public:
             lane(lanes_[order_[r]], r);
         for (const Event& e : events)
             event(e);
+        if (left_out_ > 0)
+            out_ << "<text class=\"left-out\" x=\"12\" y=\"" << num(height_ - legend_height - 6)
+                 << "\" font-size=\"12\" fill=\"#c62828\">" << left_out_
+                 << (left_out_ == 1 ? " more thread or process" : " more threads and processes")
+                 << " not drawn: the picture has a lane for the first " << lanes_.size()
+                 << " born (every one is in the event lines).</text>\n";
         legend();
         out_ << "</svg>\n";
     }
 
 private:
     double x(double t) const { return label_width + std::max(t, 0.0) * scale_; }
-    double y(pid_t tid) const { return top + static_cast<double>(row_.at(tid)) * lane_height + lane_height / 2; }
+    // The row of a thread id at the moment of the event being drawn: an id may have named an
+    // earlier thread or process (ids are used again; the thread that runs execve takes over
+    // its process's id), so the lane born last at or before that moment.
+    std::size_t row(pid_t tid) const
+    {
+        auto [first, last] = row_.equal_range(tid);
+        std::size_t r = first->second;
+        for (auto it = first; it != last; ++it)
+            if (lanes_[order_[it->second]].born <= at_ + 1e-9 &&
+                lanes_[order_[it->second]].born >= lanes_[order_[r]].born)
+                r = it->second;
+        return r;
+    }
+    double y(pid_t tid) const { return top + static_cast<double>(row(tid)) * lane_height + lane_height / 2; }
     bool known(pid_t tid) const { return row_.count(tid) != 0; }
 
     void axis()
@@ -170,8 +190,10 @@ private:
     {
         const double ly = top + static_cast<double>(row) * lane_height + lane_height / 2;
         const double end = l.ended >= 0 ? l.ended : end_;
-        const std::string color = color_.at(l.tid);
-        out_ << "<g class=\"lane\" id=\"lane-" << l.tid << "\">\n"
+        const std::string color = color_.at(row);
+        // An id named by a lane before (see row) gets a second part: "lane-ID-2".
+        const std::size_t before = row_ids_[l.tid]++;
+        out_ << "<g class=\"lane\" id=\"lane-" << l.tid << (before ? "-" + std::to_string(before + 1) : "") << "\">\n"
              << "<text x=\"" << num(label_width - 10) << "\" y=\"" << num(ly + 4) << "\" text-anchor=\"end\" fill=\""
              << color << "\">" << xml(l.name) << " \u00b7 " << l.tid << "</text>\n"
              << "<line x1=\"" << num(x(l.born)) << "\" y1=\"" << num(ly) << "\" x2=\"" << num(std::max(x(end), x(l.born) + 1))
@@ -212,7 +234,7 @@ private:
     // A short text below a lane, unless the previous one there leaves no room for it.
     void note(pid_t tid, double nx, const std::string& text, const std::string& color, const std::string& tip = "")
     {
-        double& free = free_x_[tid];
+        double& free = free_x_[row(tid)];
         if (nx < free)
             return;
         free = nx + 5.6 * static_cast<double>(text.size()) + 6;
@@ -233,22 +255,21 @@ private:
              << num(y(tid)) << "\" stroke=\"white\" stroke-width=\"2\" stroke-dasharray=\"5,4\"/>\n";
     }
 
-    const Lane& lane_of(pid_t tid) const { return lanes_[order_[row_.at(tid)]]; }
+    const Lane& lane_of(pid_t tid) const { return lanes_[order_[row(tid)]]; }
 
     double end_of(pid_t tid, double otherwise) const
     {
-        for (const Lane& l : lanes_)
-            if (l.tid == tid && l.ended >= 0)
-                return l.ended;
-        return otherwise;
+        const Lane& l = lane_of(tid);
+        return l.ended >= 0 ? l.ended : otherwise;
     }
 
     void event(const Event& e)
     {
         if (!known(e.tid))
             return;
+        at_ = e.t;
         const double ex = x(e.t), ey = y(e.tid);
-        const std::string color = color_.at(e.tid);
+        const std::string color = color_.at(row(e.tid));
         if ((e.word == "thread" || e.word == "process") && known(e.other)) {
             arrow(ex, ey, ex, y(e.other) - (y(e.other) > ey ? 4 : -4), "create", "#333333", false);
         } else if (e.word == "write") {
@@ -257,7 +278,7 @@ private:
                  << num(ey + 9) << "\" stroke=\"" << (e.details[0] == '2' ? "#c62828" : "#000000")
                  << "\" stroke-width=\"1.5\"><title>" << xml(tip) << "</title></line>\n";
             // A label only where the previous one on this lane leaves room.
-            auto& last = last_label_[e.tid];
+            auto& last = last_label_[row(e.tid)];
             if (ex - last >= 70 || last == 0) {
                 last = ex;
                 out_ << "<text transform=\"translate(" << num(ex + 2) << "," << num(ey - 11)
@@ -318,21 +339,24 @@ private:
     std::ostream& out_;
     const std::vector<Lane>& lanes_;
     double end_;
+    std::size_t left_out_;
     double scale_ = 1;
     double width_ = 0, height_ = 0;
     std::vector<std::size_t> order_;        // lane indices, top to bottom
-    std::map<pid_t, std::size_t> row_;      // thread id -> row
-    std::map<pid_t, std::string> color_;    // thread id -> colour of its process
-    std::map<pid_t, double> last_label_;    // thread id -> x of its last write label
-    std::map<pid_t, double> free_x_;        // thread id -> where the next note below it may go
+    std::multimap<pid_t, std::size_t> row_; // thread id -> its rows, in the order they were born
+    std::map<pid_t, std::size_t> row_ids_;  // thread id -> lanes drawn with it so far
+    double at_ = 0;                         // the moment of the event being drawn
+    std::vector<std::string> color_;        // row -> colour of its process
+    std::map<std::size_t, double> last_label_;  // row -> x of its last write label
+    std::map<std::size_t, double> free_x_;      // row -> where the next note below it may go
 };
 
 }  // namespace
 
 void write_svg(std::ostream& out, const std::string& title, const std::vector<Lane>& lanes,
-               const std::vector<Event>& events, double end)
+               const std::vector<Event>& events, double end, std::size_t left_out)
 {
-    Picture(out, lanes, end).draw(title, events);
+    Picture(out, lanes, end, left_out).draw(title, events);
 }
 
 PictureFile::~PictureFile()

@@ -17,9 +17,10 @@
 namespace timeline {
 
 // Writes the picture of a run that lasted `end` seconds; `title`, the command line as it was
-// given (any bytes), heads it, escaped as the events' texts are.
+// given (any bytes), heads it, escaped as the events' texts are. `left_out`: threads and
+// processes of the run that have no lane in `lanes`, said below the lanes.
 void write_svg(std::ostream& out, const std::string& title, const std::vector<Lane>& lanes,
-               const std::vector<Event>& events, double end);
+               const std::vector<Event>& events, double end, std::size_t left_out = 0);
 
 // The file that --svg FILE names is never changed while the program runs: the picture goes
 // into a new file beside it, ".FILE.XXXXXX", made when timeline starts and opened

@@ -2,11 +2,11 @@
 // ptrace(2) and turns the system calls that matter, and the reports of the preloaded library
 // (report.h), into events (events.h).
 //
-// The program stops only at the calls that make an event: a seccomp filter, installed by the
-// program's own process just before it runs the program (become_tracee), returns
-// SECCOMP_RET_TRACE for writes to descriptors 1 and 2, the library's reports, clone and
-// clone3, wait4 and waitid, exit and exit_group, and lets every other call, sleeps included,
-// run at full speed. ptrace's options follow each new thread (PTRACE_O_TRACECLONE) and process
+// The program stops only at the calls that may make an event: a seccomp filter, installed by
+// the program's own process just before it runs the program (become_tracee), returns
+// SECCOMP_RET_TRACE for every call that writes to a descriptor (the tracer shows those to 1, 2
+// and the terminal), the library's reports, clone and clone3, wait4 and waitid, exit and
+// exit_group, and lets every other call, sleeps included, run at full speed. ptrace's options follow each new thread (PTRACE_O_TRACECLONE) and process
 // (TRACEFORK, TRACEVFORK), report each execve (TRACEEXEC) and each end (TRACEEXIT), and kill
 // the program should timeline die (EXITKILL). PTRACE_GET_SYSCALL_INFO gives a call's arguments,
 // process_vm_readv the bytes they point to.
@@ -47,6 +47,11 @@ public:
     Tracer(const Tracer&) = delete;
     Tracer& operator=(const Tracer&) = delete;
 
+    // The program's terminal, by its device number (st_rdev of its slave end): writes to any
+    // descriptor that leads there are events, and bytes that come through it that no write
+    // accounts for are "output" events.
+    void watch_terminal(dev_t device);
+
     // Attaches to the program's process (its child, not yet running the program). False,
     // with errno set, if ptrace refuses.
     bool seize(pid_t pid);
@@ -55,12 +60,17 @@ public:
     // seized, as waitpid(2) gives it. Each stop of a traced thread sends SIGCHLD, which must
     // be blocked and read from the signalfd `signals`, so that one poll waits for the next
     // stop, for another signal (handed to on_signal while the program's process lives) and
-    // for output: whatever arrives on `drain` (the program's terminal) is read and dropped,
-    // so that the program is never held up by a full terminal.
-    int run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal);
+    // for output: whatever arrives on `drain` (the program's terminal) is read, so that the
+    // program is never held up by a full terminal. Once the program's process has ended and
+    // nothing holds the terminal any more, on_end gets its wait status, once; the tracing goes
+    // on after it for whatever the program left running.
+    int run(int signals, int drain, const std::function<void(const signalfd_siginfo&)>& on_signal,
+            const std::function<void(int)>& on_end);
 
-    // Every thread the run had, in the order they were born.
+    // The threads of the run, in the order they were born: the first few hundred, for the
+    // picture; lanes_left_out tells how many more there were.
     const std::vector<Lane>& lanes() const;
+    std::size_t lanes_left_out() const;
 
 private:
     struct State;
