@@ -9,7 +9,8 @@
 // Cost: a program may lock ten million times. The wrappers take no lock, call no malloc and
 // no stdio: a fixed table of objects and atomics. Of each object the first shown_calls
 // calls are reported in full; after them only the waits of wait_worth_a_line or more, and
-// what a thread waiting in such a wait needs to know (the unlock or post that can end it).
+// what a thread in such a wait needs to know: the unlock, signal or post that can end it,
+// and who took the lock it waits for (see deferred below).
 // Every call is counted, and at exit one summary per object says how many were not shown.
 //
 // A wait is found so: the try form first (taken at once: nothing to wait for); then the
@@ -155,7 +156,8 @@ std::uint32_t flags(Object o, Entry* e, std::uint32_t bits = 0, std::uint32_t co
     return sync_flags(o, bits | (e ? 0 : flag_untracked), count);
 }
 
-// Whether a thread is in a shown wait for e: then every change it waits on is shown.
+// Whether a thread is in a shown wait for e: then what it waits on is shown, as far as it
+// can be without stopping a thread that holds e (below).
 bool watched(Entry* e)
 {
     return e && e->waiting.load() > 0;
@@ -226,16 +228,60 @@ std::uint32_t readers(Entry* e)
     return n > 0 ? static_cast<std::uint32_t>(n) : 0;
 }
 
-// The end of a lock call that did not wait long: shown if among the first calls, if it
-// waited long after all (a thread descheduled), or if a thread in a shown wait watches.
+// Locks this thread took at once, unshown, while another thread was in a shown wait for
+// them, and holds still. The tracer must know them before a wait of this thread can close a
+// cycle, but a report now would stop this thread while it holds the lock, and the one that
+// waits for it would wait longer, its next wait would be shown too, and so on: a lock taken
+// ten million times then costs minutes. So they are reported when this thread's own shown
+// wait begins (it waits anyway then), and forgotten at their unlock.
+constexpr int deferred_max = 8;
+thread_local const void* deferred[deferred_max];
+thread_local Entry* deferred_entry[deferred_max];
+thread_local Object deferred_kind[deferred_max];
+thread_local int deferred_count = 0;
+
+void forget_deferred(const void* object)
+{
+    for (int i = 0; i < deferred_count; ++i)
+        if (deferred[i] == object) {
+            --deferred_count;
+            deferred[i] = deferred[deferred_count];
+            deferred_entry[i] = deferred_entry[deferred_count];
+            deferred_kind[i] = deferred_kind[deferred_count];
+            return;
+        }
+}
+
+void report_deferred()
+{
+    for (int i = 0; i < deferred_count; ++i) {
+        Entry* e = deferred_entry[i];
+        e->hidden.fetch_sub(1, std::memory_order_relaxed);  // shown after all
+        report(Report::locked, target(deferred[i]), 0, 0, flags(deferred_kind[i], e));
+    }
+    deferred_count = 0;
+}
+
+// The end of a lock call that did not wait long: shown if among the first calls, or if it
+// waited long after all (a thread descheduled); taken while watched, reported later.
 int short_end(const LockCall& c, Entry* e, bool first, int err, std::int64_t waited_from)
 {
     const bool ok = err == 0 || err == EOWNERDEAD;
     if (ok)
         taken(e, c.reading);
     const bool slow = waited_from && monotonic_ns() - waited_from >= wait_worth_a_line;
-    if (!(first || slow || watched(e))) {
+    if (!(first || slow)) {
         unshown(e);
+        if (ok && !c.reading && watched(e)) {
+            if (deferred_count < deferred_max) {
+                deferred[deferred_count] = c.object;
+                deferred_entry[deferred_count] = e;
+                deferred_kind[deferred_count++] = c.kind;
+            } else {  // no room: reported now after all
+                e->hidden.fetch_sub(1, std::memory_order_relaxed);
+                report(Report::locked, target(c.object), 0, 0, flags(c.kind, e, c.bits));
+            }
+        }
         return err;
     }
     if (ok)
@@ -256,10 +302,10 @@ int lock(const LockCall& c, Try try_form, Timed timed_form, Plain plain_form)
     const bool first = first_calls(e);
     if (!valid(c.limit))
         return short_end(c, e, first, timed_form(c.clock, c.limit), 0);
-    const std::int64_t began = monotonic_ns();
     int err = try_form();
     if (err != EBUSY)  // taken at once, or refused as the call itself would refuse it
         return short_end(c, e, first, err, 0);
+    const std::int64_t began = monotonic_ns();
     bool program_limit = false;
     const timespec soon = short_limit(c.clock, c.limit, program_limit);
     err = timed_form(c.clock, &soon);
@@ -271,6 +317,7 @@ int lock(const LockCall& c, Try try_form, Timed timed_form, Plain plain_form)
     if (e)
         e->waiting.fetch_add(1);
     const std::uint64_t holder = e ? e->holder.load() : 0;
+    report_deferred();
     report(Report::lock_wait, target(c.object), static_cast<std::int64_t>(holder), 0,
            flags(c.kind, e, c.bits, readers(e)), began);
     err = c.limit ? timed_form(c.clock, c.limit) : plain_form();
@@ -297,9 +344,11 @@ int try_lock(const LockCall& c, int err)
     return short_end(tried, e, first, err, 0);
 }
 
-// Every unlock. The table is changed before the real unlock (after it another thread may
-// take the object and name itself holder), and a shown unlock reported before it too, so
-// that the tracer sees it before the next holder's lock.
+// Every unlock. The table is changed before the real unlock: after it another thread may
+// take the object and name itself holder. Among the first calls it is reported before the
+// real unlock too, so that the tracer sees it before the next holder's lock; later, while a
+// thread is in a shown wait for the object, after it (this thread stopped for the report
+// must not hold what the other waits for; the other's lock names who unlocked it last).
 template <typename Unlock>
 int unlock(const void* object, Object kind, Unlock real_unlock)
 {
@@ -313,21 +362,23 @@ int unlock(const void* object, Object kind, Unlock real_unlock)
         } else {
             e->last_unlocker.store(self());
             e->holder.store(0);
+            forget_deferred(object);
         }
     } else if (e && kind == Object::rwlock && e->readers.load(std::memory_order_relaxed) > 0) {
         reader = true;
         e->readers.fetch_sub(1);
         e->last_unlocker.store(self());
     }
-    const bool shown = first || watched(e);
-    if (shown && (mine || reader))
-        report(Report::unlocked, target(object), 0, 0, flags(kind, e, reader ? flag_read : 0, readers(e)));
+    const std::uint32_t bits = reader ? flag_read : 0;
+    if (first && (mine || reader))
+        report(Report::unlocked, target(object), 0, 0, flags(kind, e, bits, readers(e)));
+    const bool watching = !first && watched(e);
     const int err = real_unlock();
     if (err != 0 && reader)
         e->readers.fetch_add(1);
-    if (shown && !(mine || reader))  // not ours by the table: shown with what it returned
-        report(Report::unlocked, target(object), 0, err, flags(kind, e, 0, readers(e)));
-    else if (!shown)
+    if ((first && !(mine || reader)) || watching)  // not ours by the table: with what it returned
+        report(Report::unlocked, target(object), 0, err, flags(kind, e, bits, readers(e)));
+    else if (!first)
         unshown(e);
     return err;
 }
@@ -414,7 +465,7 @@ int sem_take(sem_t* sem, clockid_t clock, const timespec* limit, Timed timed_for
     auto end = [&](int result, std::int64_t waited_from) {
         const int err = result == 0 ? 0 : errno;
         const bool slow = waited_from && monotonic_ns() - waited_from >= wait_worth_a_line;
-        if (first || slow || watched(e))
+        if (first || slow)
             report(Report::sem_done, target(sem), 0, err, flags(Object::sem, e, bits), waited_from);
         else
             unshown(e);
@@ -683,7 +734,7 @@ int sem_trywait(sem_t* s)
     const bool first = first_calls(e);
     const int result = REAL(sem_trywait, v_2_34)(s);
     const int err = result == 0 ? 0 : errno;
-    if (first || watched(e))
+    if (first)
         report(Report::sem_done, target(s), 0, err, flags(Object::sem, e, flag_try));
     else
         unshown(e);
