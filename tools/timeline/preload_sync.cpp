@@ -498,14 +498,18 @@ int sem_take(sem_t* sem, clockid_t clock, const timespec* limit, Timed timed_for
 // ---- pthread_once -----------------------------------------------------------------------
 
 thread_local void (*once_routine)() = nullptr;
+thread_local const void* once_object = nullptr;
 thread_local Entry* once_entry = nullptr;
 thread_local bool once_ran_here = false;
 
+// Run in place of the program's routine: reported as it begins, so that the tracer sees it
+// before the end of any other thread's wait for it.
 void once_trampoline()
 {
     once_ran_here = true;
     if (once_entry)
         once_entry->running.store(self());
+    report(Report::once_ran, target(once_object), 0, 0, flags(Object::once, once_entry), monotonic_ns());
     once_routine();
     if (once_entry)
         once_entry->running.store(0);
@@ -771,19 +775,22 @@ int pthread_once(pthread_once_t* once, void (*routine)())
     // The routine runs in this thread, if at all: the trampoline finds it here. Saved and
     // put back, for a routine that calls pthread_once itself.
     auto* saved_routine = once_routine;
+    const void* saved_object = once_object;
     Entry* saved_entry = once_entry;
     const bool saved_ran = once_ran_here;
     once_routine = routine;
+    once_object = once;
     once_entry = e;
     once_ran_here = false;
     const int err = REAL(pthread_once, v_2_34)(once, once_trampoline);
     const bool ran = once_ran_here;
     once_routine = saved_routine;
+    once_object = saved_object;
     once_entry = saved_entry;
     once_ran_here = saved_ran;
-    if (ran)
-        report(Report::once_ran, target(once), 0, err, flags(Object::once, e), began);
-    else if (runner || monotonic_ns() - began >= wait_worth_a_line)
+    if (ran)  // reported by the trampoline
+        return err;
+    if (runner || monotonic_ns() - began >= wait_worth_a_line)
         report(Report::once_waited, target(once), static_cast<std::int64_t>(runner), err, flags(Object::once, e),
                began);
     else if (first)

@@ -56,7 +56,7 @@ enum class Report : std::uint32_t {
     sem_done,          // the wait ended: error 0 taken, EAGAIN a trywait refused, ETIMEDOUT,
                        //   EINTR; began_ns: when a wait began, 0 taken at once
     sem_posted,        // value: the semaphore's value after the post; error
-    once_ran,          // this thread ran the once routine; began_ns: when it began
+    once_ran,          // this thread runs the once routine, from now; began_ns: now
     once_waited,       // this thread waited while another ran it; began_ns: when it began
     once_done,         // the routine had run already: nothing to do
     sync_summary,      // at exit, one per object: value calls counted, began_ns calls not
