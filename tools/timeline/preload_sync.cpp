@@ -111,6 +111,8 @@ Entry table[table_size];
 Entry* entry(const void* address, Object kind)
 {
     const auto key = reinterpret_cast<std::uintptr_t>(address);
+    if (key == 0)  // 0 marks a free entry; the real call will refuse it
+        return nullptr;
     std::size_t i = static_cast<std::size_t>((key >> 3) * 0x9e37'79b9'7f4a'7c15ull >> 52) & (table_size - 1);
     for (std::size_t probes = 0; probes < table_size; ++probes, i = (i + 1) & (table_size - 1)) {
         std::uintptr_t k = table[i].key.load(std::memory_order_acquire);
@@ -462,6 +464,7 @@ int sem_take(sem_t* sem, clockid_t clock, const timespec* limit, Timed timed_for
     Entry* e = entry(sem, Object::sem);
     const bool first = first_calls(e);
     const std::uint32_t bits = limit ? flag_timed : 0;
+    const int entry_errno = errno;  // as the real call leaves it when it succeeds
     auto end = [&](int result, std::int64_t waited_from) {
         const int err = result == 0 ? 0 : errno;
         const bool slow = waited_from && monotonic_ns() - waited_from >= wait_worth_a_line;
@@ -469,7 +472,7 @@ int sem_take(sem_t* sem, clockid_t clock, const timespec* limit, Timed timed_for
             report(Report::sem_done, target(sem), 0, err, flags(Object::sem, e, bits), waited_from);
         else
             unshown(e);
-        errno = err;
+        errno = result == 0 ? entry_errno : err;
         return result;
     };
     if (!valid(limit))
@@ -491,7 +494,7 @@ int sem_take(sem_t* sem, clockid_t clock, const timespec* limit, Timed timed_for
     if (e)
         e->waiting.fetch_sub(1);
     report(Report::sem_done, target(sem), 0, err, flags(Object::sem, e, bits), began);
-    errno = err;
+    errno = result == 0 ? entry_errno : err;
     return result;
 }
 
@@ -739,10 +742,9 @@ int sem_trywait(sem_t* s)
     const int result = REAL(sem_trywait, v_2_34)(s);
     const int err = result == 0 ? 0 : errno;
     if (first)
-        report(Report::sem_done, target(s), 0, err, flags(Object::sem, e, flag_try));
+        report(Report::sem_done, target(s), 0, err, flags(Object::sem, e, flag_try));  // errno kept
     else
         unshown(e);
-    errno = err;
     return result;
 }
 
