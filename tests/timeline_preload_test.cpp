@@ -152,9 +152,9 @@ TEST_P(Unchanged, SameStatusSameLinesLittleMoreTime)
 const std::pair<std::string, std::string> thread_number{R"(thread [1-4])", "thread K"};
 
 // Which thread read which value is not fixed, nor, in readshare, which of two readers that
-// leave at once leaves first.
+// come in or leave at the same moment is first (and so how many each finds inside).
 const std::pair<std::string, std::string> values_read{R"(read \d+, wrote \d+)", "read N, wrote N"};
-const std::pair<std::string, std::string> readers_left{R"(out at T s, \d inside)", "out at T s, N inside"};
+const std::pair<std::string, std::string> readers_left{R"(, \d inside)", ", N inside"};
 
 const Row rows[] = {
     {"lostcount", "lostcount", {}, {values_read}},
