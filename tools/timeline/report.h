@@ -37,7 +37,9 @@ enum class Report : std::uint32_t {
                        //   began_ns: when the call began; count: readers inside (rwlock)
     locked,            // taken. began_ns: when a wait began, 0 taken at once; value: the
                        //   thread whose unlock came last before (the hand-over); count:
-                       //   readers inside after it (read lock)
+                       //   readers inside after it (read lock). A lock taken at once, unshown,
+                       //   while another thread waited for it comes late, value 0: just
+                       //   before the taker's own next lock_wait (preload_sync.cpp says why)
     lock_failed,       // not taken: error (EBUSY a try refused, ETIMEDOUT a timed lock gave
                        //   up, EDEADLK, ...); began_ns as for locked; value: holder then
     unlocked,          // unlock returned error; count: readers still inside (rwlock)
