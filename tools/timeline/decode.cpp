@@ -248,6 +248,25 @@ std::optional<Event> report_event(const ReportRecord& r, double t, pid_t tid, do
     case Report::returned: return returned_event(r, e);
     case Report::exited: return exited_event(r, e);
     case Report::sleep: return sleep_event(r, e);
+    // The library's records of synchronisation: not shown as events yet.
+    case Report::lock_wait:
+    case Report::locked:
+    case Report::lock_failed:
+    case Report::unlocked:
+    case Report::cond_wait:
+    case Report::cond_woken:
+    case Report::cond_signal:
+    case Report::barrier_init:
+    case Report::barrier_arrive:
+    case Report::barrier_leave:
+    case Report::sem_blocked:
+    case Report::sem_done:
+    case Report::sem_posted:
+    case Report::once_ran:
+    case Report::once_waited:
+    case Report::once_done:
+    case Report::sync_summary:
+        return std::nullopt;
     }
     return std::nullopt;
 }

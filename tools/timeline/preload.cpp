@@ -19,7 +19,7 @@
 // calls the C library makes to itself, nor in programs started by one that clears LD_PRELOAD.
 // (A set-user-ID program is no exception: under timeline's no_new_privs it runs without its
 // privileges, as an ordinary program that honours LD_PRELOAD.)
-#include "report.h"
+#include "preload.h"
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -33,15 +33,9 @@
 
 using timeline::Report;
 using timeline::ReportRecord;
+using timeline::preload::report;
 
-namespace {
-
-// The real function behind one of ours: the next definition after this library.
-template <typename F>
-F next(F, const char* name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
+namespace timeline::preload {
 
 std::int64_t monotonic_ns()
 {
@@ -50,16 +44,25 @@ std::int64_t monotonic_ns()
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// One report: a write to descriptor -1, which the tracer's filter stops. errno is the
-// program's and stays as it was.
-void report(Report kind, std::uint64_t target = 0, std::int64_t value = 0, int error = 0, std::uint32_t flags = 0,
-            std::int64_t began_ns = 0)
+void report(Report kind, std::uint64_t target, std::int64_t value, int error, std::uint32_t flags,
+            std::int64_t began_ns)
 {
     ReportRecord r{timeline::report_magic, static_cast<std::uint32_t>(kind), static_cast<std::uint64_t>(pthread_self()),
                    target, value, error, flags, began_ns};
     const int saved = errno;
     syscall(SYS_write, timeline::report_fd, &r, sizeof r);
     errno = saved;
+}
+
+}  // namespace timeline::preload
+
+namespace {
+
+// The real function behind one of ours: the next definition after this library.
+template <typename F>
+F next(F, const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
 std::int64_t as_value(void* p)
@@ -104,7 +107,7 @@ void* start_routine(void* p)
 template <typename Join>
 int join(pthread_t thread, void** retval, Join real)
 {
-    const std::int64_t began = monotonic_ns();
+    const std::int64_t began = timeline::preload::monotonic_ns();
     void* value = nullptr;
     const int err = real(&value);
     if (err == 0 && retval)

@@ -1,0 +1,107 @@
+// timeline's names of a program's objects: the globals of a running fixture program (built
+// position-independent, and linked at fixed addresses) named by their variables, found from
+// its executable's symbols and where the process loaded it; anything else numbered by kind.
+#include "names.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+using namespace timeline;
+using namespace timeline::names;
+
+extern char** environ;
+
+namespace {
+
+// The fixture running, its addresses read, until the end of the test.
+struct Fixture {
+    pid_t pid = 0;
+    int to_child = -1;
+    std::map<std::string, std::uint64_t> addresses;
+
+    explicit Fixture(const char* path)
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        char* argv[] = {const_cast<char*>(path), nullptr};
+        if (posix_spawn(&pid, path, &actions, nullptr, argv, environ) != 0)
+            pid = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_child = in[1];
+        FILE* f = fdopen(out[0], "r");
+        char name[64];
+        void* address = nullptr;
+        // Up to its last line, "end": it goes on running after it.
+        while (f && std::fscanf(f, "%63s %p", name, &address) == 2 && std::string(name) != "end")
+            addresses[name] = reinterpret_cast<std::uintptr_t>(address);
+        if (f)
+            std::fclose(f);
+    }
+    ~Fixture()
+    {
+        if (to_child >= 0)
+            close(to_child);  // its standard input ends: it returns
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+};
+
+class NamesTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(NamesTest, GlobalsByTheirVariablesOthersNumbered)
+{
+    Fixture f(GetParam());
+    ASSERT_GT(f.pid, 0);
+    ASSERT_EQ(f.addresses.size(), 5u);
+    ObjectNames names;
+    ASSERT_TRUE(names.load(f.pid));
+    EXPECT_EQ(names.name(Object::mutex, f.addresses["ledger_lock"]), "ledger_lock");
+    EXPECT_TRUE(names.is_global(f.addresses["ledger_lock"]));
+    EXPECT_EQ(names.name(Object::mutex, f.addresses["shelf_locks[2]"]), "shelf_locks[2]");
+    EXPECT_EQ(names.name(Object::sem, f.addresses["free_slots"]), "free_slots");
+    EXPECT_EQ(names.name(Object::cond, f.addresses["ready"]), "ready");  // without its namespace
+    // Not a global: numbered in order of first use, each kind on its own, and kept.
+    EXPECT_EQ(names.name(Object::mutex, f.addresses["heap"]), "mutex 1");
+    EXPECT_FALSE(names.is_global(f.addresses["heap"]));
+    EXPECT_EQ(names.name(Object::cond, f.addresses["heap"] + 64), "cond 1");
+    EXPECT_EQ(names.name(Object::mutex, f.addresses["heap"] + 128), "mutex 2");
+    EXPECT_EQ(names.name(Object::mutex, f.addresses["heap"]), "mutex 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, NamesTest, testing::Values(NAMES_FIXTURE_PIE, NAMES_FIXTURE_FIXED),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.index == 0 ? "position_independent" : "fixed_addresses");
+                         });
+
+TEST(Names, AProcessThatIsGoneNumbersEverything)
+{
+    ObjectNames names;
+    EXPECT_FALSE(names.load(0x7ffffff0));  // no such process
+    EXPECT_EQ(names.name(Object::barrier, 0x1000), "barrier 1");
+}
+
+TEST(Names, NotAnElfFileHasNoSymbols)
+{
+    EXPECT_TRUE(data_symbols("/proc/self/status").empty());
+    EXPECT_TRUE(data_symbols("/nonexistent").empty());
+}
+
+}  // namespace
