@@ -346,8 +346,13 @@ TEST_P(ForkcloneProcessLimit, CountBeyondTheLimit)
     const std::string source = pattern(size, 11);
     write_file(dir / "src", source);
     const std::string id = std::to_string(uid);
+    // Under ThreadSanitizer each child runs the sanitizer's background thread beside its own
+    // (ls /proc/CHILD/task lists two), and threads count against RLIMIT_NPROC too: 64
+    // children then hold up to 129 tasks, and a limit of 80 failed a fork in 1 run of 15.
+    // The row that must succeed gets room for two tasks a child there.
+    const int nproc = row.status == 0 && harness::sanitizer() == "thread" ? 2 * row.nproc : row.nproc;
     const std::string line = "cd '" + dir.path().string() + "' && TSAN_OPTIONS=atexit_sleep_ms=0 timeout 60 setpriv --reuid=" +
-                             id + " --regid=" + id + " --clear-groups prlimit --nproc=" + std::to_string(row.nproc) +
+                             id + " --regid=" + id + " --clear-groups prlimit --nproc=" + std::to_string(nproc) +
                              " '" + program("forkclone").string() + "' src dst 3000 2>&1";
     const auto [out, status] = harness::command(line);
     ASSERT_TRUE(WIFEXITED(status)) << out;
