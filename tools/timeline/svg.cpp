@@ -397,6 +397,7 @@ private:
             break;
         }
         case Kind::deadlock: {
+            c_->group("deadlock");
             for (std::size_t i = 0; i < e.cycle.size(); ++i) {
                 const pid_t from = e.cycle[i].thread, to = e.cycle[(i + 1) % e.cycle.size()].thread;
                 if (known(from) && known(to))
@@ -404,6 +405,7 @@ private:
                                    std::to_string(from) + " waits for " + e.cycle[i].waits_for + ", held by " +
                                        std::to_string(to));
             }
+            c_->end_group();
             note(e.tid, ex + 3, "deadlock", deadlock_color, line);
             break;
         }
