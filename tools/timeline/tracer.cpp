@@ -381,8 +381,13 @@ struct Tracer::State {
     }
 
     // A fact about synchronisation: its event, and the deadlock's if its wait closed a cycle.
+    // An object in a shared library's own data is the runtime's (libgcc's unwinder runs a
+    // pthread_once of its own when a thread ends by pthread_exit): not shown, as glibc's
+    // internal locks are not.
     void on_sync(Process& p, const sync::Fact& f, double t)
     {
+        if (p.names.in_library(p.pid, f.address))
+            return;
         const NameOf name_of = [&p](Object kind, std::uint64_t address) {
             return ObjectName{p.names.name(kind, address), p.names.is_global(address)};
         };
