@@ -195,3 +195,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A fact about synchronisation as its line says it: the kind the fact makes (a lock taken
+// after a wait is "locked", at once "lock"; a semaphore taken at once "sem_wait"), the
+// objects by their names, the wait's length from when it began, the lost wake-up.
+struct SyncRow {
+    const char* name;
+    sync::Fact fact;
+    const char* line;
+};
+
+void PrintTo(const SyncRow& r, std::ostream* os)
+{
+    *os << r.name;
+}
+
+class SyncEvents : public testing::TestWithParam<SyncRow> {};
+
+constexpr std::int64_t start_ns = 5'000'000'000;  // the run's start, on the library's clock
+
+TEST_P(SyncEvents, SayWhatTheFactSays)
+{
+    const NameOf name_of = [](Object kind, std::uint64_t address) {
+        const std::map<std::uint64_t, const char*> globals{{0x1000, "a"}, {0x2000, "b"}, {0x3000, "ready"}};
+        auto it = globals.find(address);
+        return it != globals.end() ? ObjectName{it->second, true}
+                                   : ObjectName{std::string(kind == Object::sem ? "sem" : "mutex") + " 1", false};
+    };
+    const Event e = sync_event(GetParam().fact, 1.5, 5.0, name_of);
+    EXPECT_EQ(format(e), GetParam().line);
+}
+
+const SyncRow sync_rows[] = {
+    {"lock_at_once", {.kind = sync::FactKind::lock_taken, .object = Object::mutex, .address = 0x1000, .tid = 7},
+     "+1.500 7 lock a"},
+    {"locked_after_a_wait",
+     {.kind = sync::FactKind::lock_taken, .object = Object::mutex, .address = 0x1000, .tid = 7, .other = 8,
+      .began_ns = start_ns + 1'250'000'000},
+     "+1.500 7 locked a after 0.25 s from 8"},
+    {"read_lock_with_readers",
+     {.kind = sync::FactKind::lock_wait, .object = Object::rwlock, .address = 0x2000, .tid = 7, .count = 2},
+     "+1.500 7 lock_wait b write held by 2 readers"},
+    {"signal_to_nobody", {.kind = sync::FactKind::cond_signal, .object = Object::cond, .address = 0x3000, .tid = 7},
+     "+1.500 7 signal ready (0 waiting: lost)"},
+    {"woken_relocks",
+     {.kind = sync::FactKind::cond_timed_out, .object = Object::cond, .address = 0x3000, .tid = 7, .mutex = 0x1000,
+      .began_ns = start_ns + 500'000'000},
+     "+1.500 7 cond_timeout ready after 1.00 s, a held"},
+    {"sem_taken_at_once", {.kind = sync::FactKind::sem_taken, .object = Object::sem, .address = 0x9000, .tid = 7},
+     "+1.500 7 sem_wait sem 1"},
+    {"counts", {.kind = sync::FactKind::summary, .object = Object::mutex, .address = 0x1000, .tid = 7,
+                .count = 40, .total = 24},
+     "+1.500 7 calls a 40 counted, 24 not shown"},
+};
+
+INSTANTIATE_TEST_SUITE_P(, SyncEvents, testing::ValuesIn(sync_rows),
+                         [](const testing::TestParamInfo<SyncRow>& i) { return std::string(i.param.name); });
+
+TEST(SyncDeadlock, NamesEachThreadWhatItHoldsAndWaitsFor)
+{
+    sync::Deadlock d;
+    d.cycle = {{7, 0x1000, Object::mutex, 0x2000, Object::mutex}, {8, 0x2000, Object::mutex, 0x1000, Object::mutex}};
+    const Event e = deadlock_event(d, 0.25, 7, [](Object, std::uint64_t address) {
+        return ObjectName{address == 0x1000 ? "a" : "b", true};
+    });
+    EXPECT_EQ(format(e), "+0.250 7 deadlock 7 holds a waits for b; 8 holds b waits for a");
+}
+
+}  // namespace

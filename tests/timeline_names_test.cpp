@@ -105,3 +105,33 @@ TEST(Names, NotAnElfFileHasNoSymbols)
 }
 
 }  // namespace
+
+namespace {
+
+int own_global = 0;  // in this test's own data
+int zeroed_global;   // in its .bss
+
+// Which file's image an object lies in: this program's data and .bss, a library's data (the
+// C library's stdout), none for the heap; an object of a library is then the runtime's.
+TEST(Names, FileAtTellsTheProgramFromItsLibraries)
+{
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    const std::string self(exe, static_cast<std::size_t>(n));
+    const pid_t pid = getpid();
+    EXPECT_EQ(file_at(pid, reinterpret_cast<std::uint64_t>(&own_global)), self);
+    EXPECT_EQ(file_at(pid, reinterpret_cast<std::uint64_t>(&zeroed_global)), self);
+    const std::string libc = file_at(pid, reinterpret_cast<std::uint64_t>(stdout));
+    EXPECT_NE(libc.find("libc.so"), std::string::npos) << libc;
+    auto* heap = new int(1);
+    EXPECT_EQ(file_at(pid, reinterpret_cast<std::uint64_t>(heap)), "");
+    delete heap;
+
+    ObjectNames names;
+    ASSERT_TRUE(names.load(pid));
+    EXPECT_FALSE(names.in_library(pid, reinterpret_cast<std::uint64_t>(&own_global)));
+    EXPECT_TRUE(names.in_library(pid, reinterpret_cast<std::uint64_t>(stdout)));
+}
+
+}  // namespace

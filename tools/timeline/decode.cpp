@@ -248,7 +248,7 @@ std::optional<Event> report_event(const ReportRecord& r, double t, pid_t tid, do
     case Report::returned: return returned_event(r, e);
     case Report::exited: return exited_event(r, e);
     case Report::sleep: return sleep_event(r, e);
-    // The library's records of synchronisation: not shown as events yet.
+    // The library's records of synchronisation: facts first (sync.h), events by sync_event.
     case Report::lock_wait:
     case Report::locked:
     case Report::lock_failed:
@@ -269,6 +269,79 @@ std::optional<Event> report_event(const ReportRecord& r, double t, pid_t tid, do
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The kind of event a fact about synchronisation makes.
+Kind sync_kind(const sync::Fact& f)
+{
+    using sync::FactKind;
+    switch (f.kind) {
+    case FactKind::lock_taken: return f.began_ns ? Kind::locked : Kind::lock;
+    case FactKind::lock_wait: return Kind::lock_wait;
+    case FactKind::lock_gave_up: return Kind::lock_timeout;
+    case FactKind::try_refused: return Kind::trylock_busy;
+    case FactKind::lock_failed: return Kind::lock_error;
+    case FactKind::unlocked: return Kind::unlock;
+    case FactKind::cond_wait: return Kind::cond_wait;
+    case FactKind::cond_woken: return Kind::woken;
+    case FactKind::cond_timed_out: return Kind::cond_timeout;
+    case FactKind::cond_signal: return Kind::signal;
+    case FactKind::cond_broadcast: return Kind::broadcast;
+    case FactKind::barrier_init: return Kind::barrier_init;
+    case FactKind::barrier_arrive: return Kind::barrier;
+    case FactKind::barrier_leave: return Kind::barrier_leave;
+    case FactKind::sem_blocked: return Kind::sem_blocked;
+    case FactKind::sem_taken: return f.began_ns ? Kind::sem_taken : Kind::sem_wait;
+    case FactKind::sem_refused: return Kind::sem_busy;
+    case FactKind::sem_timed_out: return Kind::sem_timeout;
+    case FactKind::sem_failed: return Kind::sem_error;
+    case FactKind::sem_posted: return Kind::sem_post;
+    case FactKind::once_ran: return Kind::once_run;
+    case FactKind::once_waited: return Kind::once_wait;
+    case FactKind::once_done: return Kind::once_done;
+    case FactKind::summary: return Kind::calls;
+    }
+    return Kind::calls;
+}
+
+}  // namespace
+
+Event sync_event(const sync::Fact& f, double t, double start, const NameOf& name_of)
+{
+    using sync::FactKind;
+    Event e(sync_kind(f), t, f.tid);
+    const ObjectName n = name_of(f.object, f.address);
+    e.object = n.name;
+    e.global = n.global;
+    e.address = f.address;
+    e.other = f.other;
+    e.error = f.error;
+    e.rwlock = f.object == Object::rwlock;
+    e.reading = f.reading;
+    e.count = f.count;
+    if (f.kind == FactKind::summary)
+        e.hidden = f.total;
+    else
+        e.parties = f.total;
+    e.serial = f.serial;
+    e.untracked = f.untracked;
+    if (f.mutex)
+        e.mutex = name_of(Object::mutex, f.mutex).name;
+    if (f.began_ns)
+        e.began = seconds(f.began_ns) - start;
+    else if (f.kind == FactKind::cond_wait || f.kind == FactKind::barrier_arrive || f.kind == FactKind::once_ran)
+        e.began = t;
+    return e;
+}
+
+Event deadlock_event(const sync::Deadlock& d, double t, pid_t tid, const NameOf& name_of)
+{
+    Event e(Kind::deadlock, t, tid);
+    for (const sync::CycleStep& s : d.cycle)
+        e.cycle.push_back({s.thread, name_of(s.holds_kind, s.holds).name, name_of(s.waits_kind, s.waits_for).name});
+    return e;
 }
 
 }  // namespace timeline

@@ -7,6 +7,7 @@
 
 #include "events.h"
 #include "report.h"
+#include "sync.h"
 
 #include <sys/types.h>
 
@@ -116,7 +117,21 @@ struct Threads {
 
 // The event of a report that makes one, from thread `tid` at `t` (seconds since `start`, the
 // moment on the clock of clock.h the run began); none for create_begin and create_end, which
-// the tracer follows itself, and for a kind it does not know.
+// the tracer follows itself, for the records about synchronisation (sync_event makes theirs,
+// from the fact sync::decode reads in them), and for a kind it does not know.
 std::optional<Event> report_event(const ReportRecord& r, double t, pid_t tid, double start, const Threads& threads);
+
+// The name of a program's object (names.h), and whether it is a global's.
+struct ObjectName {
+    std::string name;
+    bool global = false;
+};
+using NameOf = std::function<ObjectName(Object kind, std::uint64_t address)>;
+
+// The event of a fact about synchronisation, seen at `t`.
+Event sync_event(const sync::Fact& f, double t, double start, const NameOf& name_of);
+
+// The "deadlock" event of a cycle that closed at `t` with the wait of thread `tid`.
+Event deadlock_event(const sync::Deadlock& d, double t, pid_t tid, const NameOf& name_of);
 
 }  // namespace timeline

@@ -43,6 +43,7 @@ const char* head_id(Head h)
     case Head::create: return "create";
     case Head::join: return "join";
     case Head::cancel: return "cancel";
+    case Head::release: return "release";
     }
     return "";
 }
@@ -107,7 +108,8 @@ Canvas::Canvas(std::ostream& out, double width, double height, const std::string
          << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
          << "<title>" << xml(title) << "</title>\n"
          << "<defs>\n";
-    for (auto [head, color] : {std::pair{Head::create, "#333333"}, {Head::join, "#1a73e8"}, {Head::cancel, "#c62828"}})
+    for (auto [head, color] : {std::pair{Head::create, "#333333"}, {Head::join, "#1a73e8"}, {Head::cancel, "#c62828"},
+                                {Head::release, "#e65100"}})
         out_ << "<marker id=\"" << head_id(head) << "\" viewBox=\"0 0 10 10\" refX=\"9\" refY=\"5\" markerWidth=\"7\""
              << " markerHeight=\"7\" orient=\"auto-start-reverse\"><path d=\"M0,0 L10,5 L0,10 z\" fill=\"" << color
              << "\"/></marker>\n";
@@ -196,6 +198,12 @@ void Canvas::chevron(double x, double y, const std::string& color)
 {
     out_ << "<path d=\"M" << num(x) << "," << num(y - 5) << " l6,5 l-6,5\" fill=\"none\" stroke=\"" << color
          << "\"/>\n";
+}
+
+void Canvas::ring(double x, double y, const std::string& color, const std::string& tip)
+{
+    out_ << "<circle cx=\"" << num(x) << "\" cy=\"" << num(y) << "\" r=\"5\" fill=\"white\" stroke=\"" << color
+         << "\" stroke-width=\"2\"" << close("circle", tip);
 }
 
 void Canvas::finish()

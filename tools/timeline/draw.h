@@ -32,7 +32,7 @@ struct Font {
 };
 
 // The heads an arrow may have, defined once in the document.
-enum class Head { create, join, cancel };
+enum class Head { create, join, cancel, release };
 
 class Canvas {
 public:
@@ -58,6 +58,8 @@ public:
     void square(double x, double y, const std::string& color);
     void cross(double x, double y, const std::string& color);
     void chevron(double x, double y, const std::string& color);
+    // A hollow circle of 10 points centred on (x, y), with its tooltip.
+    void ring(double x, double y, const std::string& color, const std::string& tip = "");
 
     // Ends the document.
     void finish();

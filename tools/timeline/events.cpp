@@ -123,6 +123,102 @@ std::string made_text(const Event& e)
     return id;
 }
 
+// A span of time as the programs print theirs: "0.25 s".
+std::string after_text(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f s", seconds < 0 ? 0.0 : seconds);
+    return text;
+}
+
+// Who holds a lock: a thread, readers, or nobody known.
+std::string holder_text(const Event& e)
+{
+    if (e.other)
+        return " held by " + std::to_string(e.other);
+    if (e.rwlock && e.count > 0)
+        return " held by " + std::to_string(e.count) + (e.count == 1 ? " reader" : " readers");
+    return "";
+}
+
+// The object a synchronisation event names, and for a read-write lock how it is taken.
+std::string object_text(const Event& e)
+{
+    std::string s = e.object;
+    if (e.rwlock)
+        s += e.reading ? " read" : " write";
+    return s;
+}
+
+// The details of a synchronisation event.
+std::string sync_text(const Event& e)
+{
+    const std::string o = object_text(e);
+    const std::string after = " after " + after_text(e.t - e.began);
+    std::string s;
+    switch (e.kind) {
+    case Kind::lock:
+        s = o;
+        if (e.rwlock && e.reading)
+            s += " (" + std::to_string(e.count) + " inside)";
+        break;
+    case Kind::lock_wait: s = o + holder_text(e); break;
+    case Kind::locked:
+        s = o + after + (e.other ? " from " + std::to_string(e.other) : "");
+        if (e.rwlock && e.reading)
+            s += " (" + std::to_string(e.count) + " inside)";
+        break;
+    case Kind::lock_timeout: s = o + after + holder_text(e); break;
+    case Kind::trylock_busy: s = o + holder_text(e); break;
+    case Kind::lock_error: s = o + error_text(e.error); break;
+    case Kind::unlock:
+        s = e.object;
+        if (e.rwlock && e.count > 0)
+            s += " (" + std::to_string(e.count) + " inside)";
+        if (e.error)
+            s += error_text(e.error);
+        break;
+    case Kind::cond_wait: s = o + " releasing " + e.mutex + " (" + std::to_string(e.count) + " waiting)"; break;
+    case Kind::woken:
+    case Kind::cond_timeout:
+        s = o + after + ", " + e.mutex + " held";
+        if (e.error && e.kind == Kind::woken)
+            s += error_text(e.error);
+        break;
+    case Kind::signal:
+    case Kind::broadcast:
+        s = o + " (" + std::to_string(e.count) + " waiting" + (e.count == 0 && !e.untracked ? ": lost)" : ")");
+        break;
+    case Kind::barrier_init: s = o + " count " + std::to_string(e.parties); break;
+    case Kind::barrier: s = o + " " + std::to_string(e.count) + " of " + std::to_string(e.parties); break;
+    case Kind::barrier_leave:
+        s = o + after + (e.serial ? " (serial)" : "") + (e.error ? error_text(e.error) : "");
+        break;
+    case Kind::sem_wait:
+    case Kind::sem_blocked:
+    case Kind::sem_busy:
+    case Kind::once_run:
+    case Kind::once_done: s = o; break;
+    case Kind::sem_taken:
+    case Kind::sem_timeout: s = o + after; break;
+    case Kind::sem_error: s = o + error_text(e.error); break;
+    case Kind::sem_post: s = o + (e.error ? error_text(e.error) : " = " + std::to_string(e.count)); break;
+    case Kind::once_wait: s = o + after + (e.other ? " while " + std::to_string(e.other) + " ran it" : ""); break;
+    case Kind::calls:
+        s = e.object + " " + std::to_string(e.count) + " counted, " + std::to_string(e.hidden) + " not shown";
+        break;
+    case Kind::deadlock:
+        for (const CycleStep& step : e.cycle)
+            s += (s.empty() ? "" : "; ") + std::to_string(step.thread) + " holds " + step.holds + " waits for " +
+                 step.waits_for;
+        break;
+    default: break;
+    }
+    if (e.untracked)
+        s += " (untracked)";
+    return s;
+}
+
 }  // namespace
 
 const char* word(Kind k)
@@ -143,6 +239,33 @@ const char* word(Kind k)
     case Kind::exit: return "exit";
     case Kind::exit_group: return "exit_group";
     case Kind::killed: return "killed";
+    case Kind::lock: return "lock";
+    case Kind::lock_wait: return "lock_wait";
+    case Kind::locked: return "locked";
+    case Kind::lock_timeout: return "lock_timeout";
+    case Kind::trylock_busy: return "trylock_busy";
+    case Kind::lock_error: return "lock_error";
+    case Kind::unlock: return "unlock";
+    case Kind::cond_wait: return "cond_wait";
+    case Kind::woken: return "woken";
+    case Kind::cond_timeout: return "cond_timeout";
+    case Kind::signal: return "signal";
+    case Kind::broadcast: return "broadcast";
+    case Kind::barrier_init: return "barrier_init";
+    case Kind::barrier: return "barrier";
+    case Kind::barrier_leave: return "barrier_leave";
+    case Kind::sem_wait: return "sem_wait";
+    case Kind::sem_blocked: return "sem_blocked";
+    case Kind::sem_taken: return "sem_taken";
+    case Kind::sem_busy: return "sem_busy";
+    case Kind::sem_timeout: return "sem_timeout";
+    case Kind::sem_error: return "sem_error";
+    case Kind::sem_post: return "sem_post";
+    case Kind::once_run: return "once_run";
+    case Kind::once_wait: return "once_wait";
+    case Kind::once_done: return "once_done";
+    case Kind::calls: return "calls";
+    case Kind::deadlock: return "deadlock";
     }
     return "?";
 }
@@ -187,6 +310,33 @@ std::string details(const Event& e)
         return s + ")";
     }
     case Kind::killed: return signal_name(static_cast<int>(e.value));
+    case Kind::lock:
+    case Kind::lock_wait:
+    case Kind::locked:
+    case Kind::lock_timeout:
+    case Kind::trylock_busy:
+    case Kind::lock_error:
+    case Kind::unlock:
+    case Kind::cond_wait:
+    case Kind::woken:
+    case Kind::cond_timeout:
+    case Kind::signal:
+    case Kind::broadcast:
+    case Kind::barrier_init:
+    case Kind::barrier:
+    case Kind::barrier_leave:
+    case Kind::sem_wait:
+    case Kind::sem_blocked:
+    case Kind::sem_taken:
+    case Kind::sem_busy:
+    case Kind::sem_timeout:
+    case Kind::sem_error:
+    case Kind::sem_post:
+    case Kind::once_run:
+    case Kind::once_wait:
+    case Kind::once_done:
+    case Kind::calls:
+    case Kind::deadlock: return sync_text(e);
     }
     return "";
 }

@@ -30,6 +30,43 @@ enum class Kind {
     exit,          // a thread's exit
     exit_group,    // a process's exit_group
     killed,        // a signal killed the process
+
+    // Synchronisation, from the library's records (report.h, sync.h). `object` names the
+    // lock, condition variable, barrier, semaphore or once control.
+    lock,          // a mutex or rwlock taken at once
+    lock_wait,     // a lock must wait; other: its holder then (0: readers, or unknown)
+    locked,        // taken after a wait from `began`; other: the last to unlock it (hand-over)
+    lock_timeout,  // a timed lock gave up after a wait from `began`; other: the holder then
+    trylock_busy,  // a try form found it held; other: the holder
+    lock_error,    // a lock call failed otherwise (EDEADLK, EINVAL, EAGAIN, ...)
+    unlock,        // an unlock (error: what it returned)
+    cond_wait,     // a wait on a condition variable began and released `mutex`; count: waiting
+    woken,         // the wait ended and `mutex` is held again (error: the wait failed)
+    cond_timeout,  // a timed wait ran out after a wait from `began`, `mutex` held again
+    signal,        // pthread_cond_signal; count: threads waiting then (0: the wake-up is lost)
+    broadcast,     // pthread_cond_broadcast; count: as for signal
+    barrier_init,  // parties: the count N
+    barrier,       // arrived at a barrier: count k of parties N
+    barrier_leave, // left a barrier it reached at `began`; serial: told it is the serial one
+    sem_wait,      // a semaphore taken at once by a wait
+    sem_blocked,   // a semaphore wait must block
+    sem_taken,     // a blocked semaphore wait ended after a wait from `began`, the semaphore taken
+    sem_busy,      // sem_trywait found the semaphore at 0
+    sem_timeout,   // sem_timedwait ran out after a wait from `began`
+    sem_error,     // a semaphore wait failed otherwise (error: EINTR, EINVAL)
+    sem_post,      // count: the semaphore's value after the post (error: the post failed)
+    once_run,      // this thread runs the once routine
+    once_wait,     // waited from `began` while another (other) ran it
+    once_done,     // the routine had run already
+    calls,         // at exit, one per object: count calls counted, hidden of them not shown
+    deadlock,      // a wait closed a cycle: cycle names each thread, what it holds and waits for
+};
+
+// A deadlock's cycle, one step per thread: what it holds, what it waits for (the next holds it).
+struct CycleStep {
+    pid_t thread = 0;
+    std::string holds;
+    std::string waits_for;
 };
 
 // Who a new thread is for.
@@ -84,6 +121,21 @@ struct Event {
 
     std::vector<pid_t> also;     // exit_group: the first few threads it ends besides this
     std::size_t also_count = 0;  //   one, and how many in all
+
+    // Synchronisation (began above: when a wait began).
+    std::string object;          // the object's name ("a", "mutex 1")
+    std::uint64_t address = 0;   // the object's address in the program
+    bool global = false;         // the name is a global's (else the address says which)
+    std::string mutex;           // cond_wait, woken, cond_timeout: the mutex released and retaken
+    bool rwlock = false;         // lock ...: a read-write lock
+    bool reading = false;        //   and a read lock
+    std::int64_t count = 0;      // readers inside, threads waiting, k of a barrier, a semaphore's
+                                 // value, calls counted (see Kind)
+    std::int64_t parties = 0;    // barrier_init, barrier: the barrier's count N
+    std::int64_t hidden = 0;     // calls: the calls counted and not shown
+    bool serial = false;         // barrier_leave
+    bool untracked = false;      // the library's table was full: no holder, no counts
+    std::vector<CycleStep> cycle;  // deadlock
 };
 
 // The event's word: "start", "thread", "return", ...

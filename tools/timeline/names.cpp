@@ -143,6 +143,29 @@ bool load_bias(pid_t pid, const std::string& path, std::uint64_t& bias)
     return false;
 }
 
+std::string file_at(pid_t pid, std::uint64_t address)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line, before;
+    std::uint64_t before_end = 0;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, dev, inode, file;
+        fields >> range >> perms >> offset >> dev >> inode;
+        std::getline(fields >> std::ws, file);
+        const std::size_t dash = range.find('-');
+        const std::uint64_t start = std::strtoull(range.c_str(), nullptr, 16);
+        const std::uint64_t end = std::strtoull(range.c_str() + dash + 1, nullptr, 16);
+        if (file.empty() && start == before_end)
+            file = before;  // the zeroed rest of the file's data
+        if (address >= start && address < end)
+            return file.empty() || file[0] != '/' ? "" : file;
+        before = file;
+        before_end = end;
+    }
+    return "";
+}
+
 const char* kind_word(Object kind)
 {
     switch (kind) {
@@ -172,13 +195,28 @@ bool ObjectNames::load(pid_t pid)
         return false;
     }
     load(data_symbols(path), bias);
+    program_ = path;
     return true;
+}
+
+bool ObjectNames::in_library(pid_t pid, std::uint64_t address)
+{
+    if (program_.empty())
+        return false;
+    auto [it, added] = library_.try_emplace(address, false);
+    if (added) {
+        const std::string file = file_at(pid, address);
+        it->second = !file.empty() && file != program_;
+    }
+    return it->second;
 }
 
 void ObjectNames::load(std::vector<Symbol> symbols, std::uint64_t bias)
 {
     symbols_ = std::move(symbols);
     bias_ = bias;
+    program_.clear();
+    library_.clear();
     given_.clear();
     global_.clear();
     numbered_.clear();

@@ -31,6 +31,11 @@ std::vector<Symbol> data_symbols(const std::string& path);
 // False if its mappings cannot be read.
 bool load_bias(pid_t pid, const std::string& path, std::uint64_t& bias);
 
+// The file whose image holds `address` in process `pid`: the mapping of a file it lies in, or
+// the zeroed memory right after one (a library's .bss); empty for memory of no file (heap,
+// stacks, other anonymous memory) or when the mappings cannot be read.
+std::string file_at(pid_t pid, std::uint64_t address);
+
 // A name as it is shown: what the kind is called ("mutex", "rwlock", "cond", "barrier",
 // "sem", "once").
 const char* kind_word(Object kind);
@@ -47,8 +52,13 @@ public:
     std::string name(Object kind, std::uint64_t address);
     // Whether the name is a global's (else the address belongs in the tooltip).
     bool is_global(std::uint64_t address) const;
+    // Whether the object lies in a shared library's own data (libgcc's unwinder, glibc): the
+    // runtime's, not the program's. Looked up once per object in process `pid`'s mappings.
+    bool in_library(pid_t pid, std::uint64_t address);
 
 private:
+    std::string program_;  // the executable's path, once load(pid) has read it
+    std::map<std::uint64_t, bool> library_;
     std::vector<Symbol> symbols_;
     std::uint64_t bias_ = 0;
     std::map<std::uint64_t, std::string> given_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -32,6 +33,10 @@ const char* const cancel_color = "#c62828";
 const char* const killed_color = "#c62828";
 const char* const stderr_color = "#c62828";
 const char* const legend_color = "#333333";
+const char* const sync_wait_color = "#e65100";   // a wait for a lock, condition, barrier, semaphore
+const char* const barrier_color = "#6a1b9a";
+const char* const deadlock_color = "#d50000";
+constexpr double sync_legend_height = 26;        // the legend's row of the synchronisation marks
 
 // The first characters of a text, for a label that must stay short.
 std::string shorten(const std::string& text, std::size_t most)
@@ -64,6 +69,37 @@ void sleep_band(Canvas& c, double x1, double x2, double y, double height, const 
 void wait_stretch(Canvas& c, double x1, double x2, double y)
 {
     c.line(x1, y, x2, y, Pen{"white", 2, "5,4"});
+}
+
+// A wait for a lock, a condition, a barrier or a semaphore: a narrow orange band over the lane.
+void sync_wait_band(Canvas& c, double x1, double x2, double y, const std::string& tip)
+{
+    c.rect(x1, y - 4, std::max(x2 - x1, 1.0), 8, sync_wait_color, 0.6, tip);
+}
+
+// The unlock, signal, broadcast or post that ended a wait: an orange arrow to the wait's end.
+void release_arrow(Canvas& c, double x1, double y1, double x2, double y2)
+{
+    c.arrow(x1, y1, x2, y2 + (y2 > y1 ? -5 : 5), Head::release, Pen{sync_wait_color, 1.3});
+}
+
+// The threads one barrier released: one vertical line through their lanes.
+void barrier_line(Canvas& c, double x, double y1, double y2, const std::string& tip)
+{
+    c.line(x, y1 - 7, x, y2 + 7, Pen{barrier_color, 2.5}, tip);
+}
+
+// A signal or broadcast nobody was waiting for: a hollow red circle on the lane.
+void lost_mark(Canvas& c, double x, double y, const std::string& tip)
+{
+    c.ring(x, y, deadlock_color, tip);
+}
+
+// One step of a deadlock's cycle: from a thread to the one holding what it waits for.
+void deadlock_arrow(Canvas& c, double x, double y1, double y2, const std::string& tip)
+{
+    c.line(x, y1, x, y2, Pen{deadlock_color, 2.5}, tip);
+    c.arrow(x, y1, x, y2 + (y2 > y1 ? -5 : 5), Head::cancel, Pen{deadlock_color, 2.5});
 }
 
 // How a lane ended, at its end.
@@ -110,13 +146,15 @@ public:
     {
         // The command line as the "start" event shows it: C escapes for every byte that is not
         // printable ASCII (a file name in Latin-1, a control character in an argument).
-        Canvas c(out, width_, height_, c_escape(command));
+        sync_scan(events);
+        Canvas c(out, width_, height_ + below_, c_escape(command));
         c_ = &c;
         axis();
         for (std::size_t r = 0; r < order_.size(); ++r)
             lane(lanes_[order_[r]], r);
         for (const Event& e : events)
             event(e);
+        sync_finish();
         if (left_out_ > 0)
             c.text(12, height_ - legend_height - 6,
                    std::to_string(left_out_) +
@@ -268,11 +306,196 @@ private:
             break;  // drawn where the lane ends
         case Kind::output:
             break;  // its bytes are the writes' of a thread nobody can tell: not drawn
+        case Kind::lock:
+        case Kind::lock_wait:
+        case Kind::locked:
+        case Kind::lock_timeout:
+        case Kind::trylock_busy:
+        case Kind::lock_error:
+        case Kind::unlock:
+        case Kind::cond_wait:
+        case Kind::woken:
+        case Kind::cond_timeout:
+        case Kind::signal:
+        case Kind::broadcast:
+        case Kind::barrier_init:
+        case Kind::barrier:
+        case Kind::barrier_leave:
+        case Kind::sem_wait:
+        case Kind::sem_blocked:
+        case Kind::sem_taken:
+        case Kind::sem_busy:
+        case Kind::sem_timeout:
+        case Kind::sem_error:
+        case Kind::sem_post:
+        case Kind::once_run:
+        case Kind::once_wait:
+        case Kind::once_done:
+        case Kind::calls:
+        case Kind::deadlock: sync_event(e, line); break;
         }
+    }
+
+    // Synchronisation. Which marks the events will need, before drawing: the legend shows
+    // those, in a row of its own below the others.
+    void sync_scan(const std::vector<Event>& events)
+    {
+        for (const Event& e : events) {
+            if (!known(e.tid))
+                continue;
+            if (e.began >= 0 && e.t > e.began && ends_wait(e.kind))
+                sync_used_.wait = true;
+            if ((e.kind == Kind::locked && e.other) || e.kind == Kind::woken || e.kind == Kind::sem_taken)
+                sync_used_.release = true;
+            if (e.kind == Kind::barrier_leave)
+                sync_used_.barrier = true;
+            if ((e.kind == Kind::signal || e.kind == Kind::broadcast) && e.count == 0 && !e.untracked)
+                sync_used_.lost = true;
+            if (e.kind == Kind::deadlock)
+                sync_used_.deadlock = true;
+        }
+        if (sync_used_.any()) {  // a row below the legend
+            sync_legend_y_ = height_ + 6;
+            below_ = sync_legend_height;
+        }
+    }
+
+    static bool ends_wait(Kind k)
+    {
+        return k == Kind::locked || k == Kind::lock_timeout || k == Kind::woken || k == Kind::cond_timeout ||
+               k == Kind::barrier_leave || k == Kind::sem_taken || k == Kind::sem_timeout ||
+               k == Kind::sem_error || k == Kind::once_wait;
+    }
+
+    void sync_event(const Event& e, const std::string& line)
+    {
+        const double ex = x(e.t), ey = y(e.tid);
+        const std::string tip = e.global || e.object.empty() ? line : line + " (at " + hex(e.address) + ")";
+        switch (e.kind) {
+        case Kind::lock_wait:
+        case Kind::cond_wait:
+        case Kind::sem_blocked:
+        case Kind::barrier:
+            open_waits_[e.tid] = {e.t, tip};  // drawn when it ends, or to the lane's end
+            break;
+        case Kind::unlock:
+        case Kind::signal:
+        case Kind::broadcast:
+        case Kind::sem_post:
+            released_[e.address] = {e.tid, e.t};
+            if ((e.kind == Kind::signal || e.kind == Kind::broadcast) && e.count == 0 && !e.untracked) {
+                lost_mark(*c_, ex, ey, tip);
+                note(e.tid, ex + 7, e.kind == Kind::signal ? "signal to nobody" : "broadcast to nobody",
+                     deadlock_color, tip);
+            }
+            break;
+        case Kind::barrier_leave: {
+            auto& round = leaving_[e.address];
+            if (!round.empty() && e.t - round.front().t > 0.1)
+                barrier_round(e.address);
+            round.push_back({e.tid, e.t, line});
+            break;
+        }
+        case Kind::deadlock: {
+            c_->group("deadlock");
+            for (std::size_t i = 0; i < e.cycle.size(); ++i) {
+                const pid_t from = e.cycle[i].thread, to = e.cycle[(i + 1) % e.cycle.size()].thread;
+                if (known(from) && known(to))
+                    deadlock_arrow(*c_, ex + 6 * static_cast<double>(i), y(from), y(to),
+                                   std::to_string(from) + " waits for " + e.cycle[i].waits_for + ", held by " +
+                                       std::to_string(to));
+            }
+            c_->end_group();
+            note(e.tid, ex + 3, "deadlock", deadlock_color, line);
+            break;
+        }
+        default: break;
+        }
+        if (!ends_wait(e.kind) || e.began < 0)
+            return;
+        open_waits_.erase(e.tid);
+        sync_wait_band(*c_, x(e.began), ex, ey, tip);
+        // The release that ended it, where the facts say: for a lock the last holder's unlock,
+        // for a condition variable or a semaphore the signal, broadcast or post before.
+        const auto r = released_.find(e.address);
+        const bool released = r != released_.end() && r->second.t >= e.began - 1e-6 && r->second.tid != e.tid &&
+                              known(r->second.tid);
+        if ((e.kind == Kind::locked && e.other && released && r->second.tid == e.other) ||
+            ((e.kind == Kind::woken || e.kind == Kind::sem_taken) && released))
+            release_arrow(*c_, x(r->second.t), y(r->second.tid), ex, ey);
+    }
+
+    // The threads one barrier released, joined by one line where the first left.
+    void barrier_round(std::uint64_t address)
+    {
+        auto& round = leaving_[address];
+        if (round.empty())
+            return;
+        double top_y = 1e9, bottom_y = -1e9;
+        std::string tip;
+        for (const Leaving& l : round) {
+            at_ = l.t;
+            top_y = std::min(top_y, y(l.tid));
+            bottom_y = std::max(bottom_y, y(l.tid));
+            tip += (tip.empty() ? "" : "\n") + l.line;
+        }
+        barrier_line(*c_, x(round.front().t), top_y, bottom_y, tip);
+        round.clear();
+    }
+
+    // After the last event: the barriers' last rounds, the waits that never ended.
+    void sync_finish()
+    {
+        for (auto& [address, round] : leaving_)
+            barrier_round(address);
+        for (const auto& [tid, wait] : open_waits_) {
+            at_ = wait.t;
+            sync_wait_band(*c_, x(wait.t), x(end_of(tid, end_)), y(tid), wait.tip + " (never ended)");
+        }
+    }
+
+    void sync_legend()
+    {
+        if (!sync_used_.any())
+            return;
+        const double ly = sync_legend_y_;
+        double lx = 12;
+        auto label = [&](const std::string& text) {
+            c_->text(lx + 16, ly + 4, text, Font{.size = 11});
+            lx += 28 + 6.2 * static_cast<double>(text.size());
+        };
+        if (sync_used_.wait) {
+            sync_wait_band(*c_, lx - 2, lx + 12, ly, "");
+            label("wait for a lock, condition, barrier, semaphore");
+        }
+        if (sync_used_.release) {
+            release_arrow(*c_, lx - 2, ly, lx + 14, ly);
+            label("unlock / signal / post that ended it");
+        }
+        if (sync_used_.barrier) {
+            barrier_line(*c_, lx + 4, ly - 1, ly + 1, "");
+            label("released by one barrier");
+        }
+        if (sync_used_.lost) {
+            lost_mark(*c_, lx + 4, ly, "");
+            label("signal to nobody (lost)");
+        }
+        if (sync_used_.deadlock) {
+            c_->line(lx - 2, ly, lx + 12, ly, Pen{deadlock_color, 2.5});
+            label("deadlock: waits for the holder");
+        }
+    }
+
+    static std::string hex(std::uint64_t v)
+    {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+        return text;
     }
 
     void legend()
     {
+        sync_legend();
         const double ly = height_ - legend_height + 24;
         double lx = 12;
         auto label = [&](const std::string& text) {
@@ -311,6 +534,30 @@ private:
     std::vector<std::string> color_;        // row -> colour of its process
     std::map<std::size_t, double> last_label_;  // row -> x of its last write label
     std::map<std::size_t, double> free_x_;      // row -> where the next note below it may go
+
+    // Synchronisation marks.
+    struct SyncUsed {
+        bool wait = false, release = false, barrier = false, lost = false, deadlock = false;
+        bool any() const { return wait || release || barrier || lost || deadlock; }
+    } sync_used_;
+    double sync_legend_y_ = 0;
+    double below_ = 0;                            // the picture's height below the legend
+    struct Released {
+        pid_t tid;
+        double t;
+    };
+    std::map<std::uint64_t, Released> released_;  // object -> its last unlock, signal, post
+    struct OpenWait {
+        double t;
+        std::string tip;
+    };
+    std::map<pid_t, OpenWait> open_waits_;        // thread -> the wait it is in
+    struct Leaving {
+        pid_t tid;
+        double t;
+        std::string line;
+    };
+    std::map<std::uint64_t, std::vector<Leaving>> leaving_;  // barrier -> its round's leaves
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "decode.h"
 #include "events.h"
+#include "names.h"
 
 #include <sys/types.h>
 
@@ -75,6 +76,8 @@ struct Process {
     pid_t exit_group_by = 0;
     bool killed = false;
     std::map<std::uint64_t, pid_t> handles;  // pthread_t -> thread id
+    sync::WaitGraph graph;             // who holds and waits for which lock (a fork copies it)
+    names::ObjectNames names;          // its program's objects, loaded at exec (a fork copies them)
 };
 
 class TaskTable {

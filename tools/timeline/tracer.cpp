@@ -5,6 +5,7 @@
 #include "filter.h"
 #include "output.h"
 #include "report.h"
+#include "sync.h"
 #include "tasks.h"
 
 #include <sched.h>
@@ -299,6 +300,8 @@ struct Tracer::State {
             for (const auto& [handle, tid] : p.handles)
                 if (tid == task.tid)
                     c.handles[handle] = child;  // the forking thread goes on in the child under its handle
+            c.graph = p.graph;  // the child's memory is a copy: its locks are held as they were
+            c.names = p.names;
             const std::size_t lane = lanes.add(child, child, c.name, t);
             if (quiet) {
                 lanes.hide(lane);
@@ -365,11 +368,32 @@ struct Tracer::State {
         default:
             break;
         }
-        const Threads threads{[&](std::uint64_t handle) { return TaskTable::id_of(p, handle); },
-                              [&](pid_t tid) { return cancelled.count(tid) != 0; }};
+        const auto id_of = [&](std::uint64_t handle) { return TaskTable::id_of(p, handle); };
+        if (const std::optional<sync::Fact> f = sync::decode(*r, task.tid, id_of)) {
+            if (p.started)
+                on_sync(p, *f, t);
+            return;
+        }
+        const Threads threads{id_of, [&](pid_t tid) { return cancelled.count(tid) != 0; }};
         std::optional<Event> e = report_event(*r, t, task.tid, start, threads);
         if (e && p.started)
             emit(std::move(*e));
+    }
+
+    // A fact about synchronisation: its event, and the deadlock's if its wait closed a cycle.
+    // An object in a shared library's own data is the runtime's (libgcc's unwinder runs a
+    // pthread_once of its own when a thread ends by pthread_exit): not shown, as glibc's
+    // internal locks are not.
+    void on_sync(Process& p, const sync::Fact& f, double t)
+    {
+        if (p.names.in_library(p.pid, f.address))
+            return;
+        const NameOf name_of = [&p](Object kind, std::uint64_t address) {
+            return ObjectName{p.names.name(kind, address), p.names.is_global(address)};
+        };
+        emit(sync_event(f, t, start, name_of));
+        if (const std::optional<sync::Deadlock> d = p.graph.observe(f))
+            emit(deadlock_event(*d, t, f.tid, name_of));
     }
 
     // An output call stopped at the filter: one to descriptor 1 or 2, or to any that leads to
@@ -619,8 +643,11 @@ struct Tracer::State {
             p.started = true;
             lanes[task.lane].born = t;
         }
-        p.library = false;  // a new program: its own threads library, its own handles
+        p.library = false;  // a new program: its own threads library, its own handles, objects
         p.handles.clear();
+        p.graph = {};
+        p.names = {};
+        p.names.load(task.pid);  // false: its objects are numbered, not named
         Event e(Kind::start, t, task.tid);
         e.bytes = command_line(task.tid, e.total);
         emit(std::move(e));
