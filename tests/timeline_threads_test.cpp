@@ -22,6 +22,7 @@
 #include <ostream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -308,6 +309,59 @@ const Row rows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(, ThreadsOf, testing::ValuesIn(rows), ByName());
+
+// The tracer sees each thread's stops in its own order, not one global order: freespawn's
+// thread may be at its pthread_exit or its exit while main makes its exit_group. Run after
+// run, the lines tell a story that could have happened: no event of a thread after the one
+// that says it ended (its exit, its exit_group, or an exit_group that "also ends" it), and
+// "also ends" only of a thread that had not ended.
+TEST(ThreadsOrder, NoEventOfAThreadAfterItsEnd)
+{
+    int also = 0, own = 0;
+    for (int run = 0; run < 50; ++run) {
+        Trace t = traced({program("freespawn").string()});
+        ASSERT_TRUE(t.r.exited) << t.r.out;
+        ASSERT_EQ(t.r.status, 1) << t.r.err;
+        std::map<int, std::string> ended;  // thread -> the line that ended it
+        for (const auto& e : t.events) {
+            const std::string line = std::to_string(e.tid) + " " + e.word + " " + e.details;
+            ASSERT_EQ(ended.count(e.tid), 0u) << "run " << run << ": \"" << line << "\" after \"" << ended[e.tid]
+                                              << "\"\n" << t.r.out;
+            if (e.word == "exit" || e.word == "exit_group")
+                ended[e.tid] = line;
+            const auto at = e.details.find("(also ends ");
+            if (e.word == "exit_group" && at != std::string::npos) {
+                ++also;
+                std::istringstream named(e.details.substr(at + 11));
+                for (int tid; named >> tid; named.ignore(2)) {
+                    ASSERT_EQ(ended.count(tid), 0u) << "run " << run << ": ends " << tid << " again\n" << t.r.out;
+                    ended[tid] = line;
+                }
+            }
+        }
+        auto threads = t.threads();
+        ASSERT_EQ(threads.size(), 1u) << t.r.out;
+        if (t.find(threads[0], "exit") != std::string::npos)
+            ++own;
+    }
+    // Both endings are possible; which one a run shows is the scheduler's choice.
+    std::printf("thread's own exit in %d of 50 runs, ended by main's exit_group in %d\n", own, also);
+}
+
+// On a terminal, the program's standard error is shown once, as its "write 2" event, not
+// also as a raw line among the events (stdout and stderr are the same terminal here).
+TEST(ThreadsOnATerminal, StandardErrorShownOnceAsAnEvent)
+{
+    const Command c = command("script -qec '" + program("timeline").string() + " --threads " +
+                              program("freespawn").string() + "' /dev/null < /dev/null");
+    EXPECT_EQ(c.status, 1 << 8) << c.out;
+    const std::string text = "pthread_join error:Invalid argument";
+    std::size_t count = 0;
+    for (std::size_t at = c.out.find(text); at != std::string::npos; at = c.out.find(text, at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << c.out;
+    EXPECT_NE(c.out.find("write 2 \"" + text + "\\n\""), std::string::npos) << c.out;
+}
 
 // forkclone's children are processes: each made, waited for, and the copy exact.
 TEST(ThreadsOfForkclone, ThreeChildrenMadeAndWaitedFor)

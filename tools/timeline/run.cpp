@@ -180,7 +180,8 @@ void pass_on(pid_t pid, const signalfd_siginfo& info)
     kill(pid, SIGCONT);
 }
 
-pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::function<void()>& before_exec)
+pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::function<void()>& before_exec,
+            bool stderr_too)
 {
     const pid_t timeline = getpid();
     pid_t pid = fork();
@@ -197,6 +198,9 @@ pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::fu
     if (getppid() != timeline)
         raise(SIGHUP);
     dup2(t.slave, STDOUT_FILENO);
+    const int own_stderr = stderr_too ? fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3) : -1;
+    if (stderr_too)
+        dup2(t.slave, STDERR_FILENO);
     close(t.slave);
     close(t.master);
     sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -208,6 +212,8 @@ pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::fu
     if (before_exec)
         before_exec();
     int err = exec_program(argv);
+    if (own_stderr != -1)
+        dup2(own_stderr, STDERR_FILENO);
     // Like a shell: 127 when there is no such program, 126 when it cannot be run.
     std::fprintf(stderr, "timeline: %s: %s\n", argv[0], std::strerror(err));
     _exit(err == ENOENT || err == ENOTDIR ? 127 : 126);

@@ -47,9 +47,11 @@ void pass_on(pid_t pid, const signalfd_siginfo& info);
 
 // Starts argv[0] as a shell finds it, with the terminal's slave end as its standard output
 // and `mask` as its signal mask, in timeline's process group; in the new process,
-// `before_exec` runs just before the program does. Returns its process id, or -1 (errno
-// set) if there is no new process.
-pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::function<void()>& before_exec = {});
+// `before_exec` runs just before the program does. `stderr_too`: its standard error too goes
+// to the slave end (timeline's own message that it cannot be run still goes to timeline's).
+// Returns its process id, or -1 (errno set) if there is no new process.
+pid_t start(char* argv[], const Terminal& t, const sigset_t& mask, const std::function<void()>& before_exec = {},
+            bool stderr_too = false);
 
 // The file that start() runs for the name argv[0]: the name itself if it holds a slash,
 // else the first file of that name in a folder of PATH that is a regular file the user may

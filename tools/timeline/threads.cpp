@@ -104,6 +104,13 @@ int trace(char* argv[], const char* svg_path, PictureFile& svg, const Terminal& 
         std::fprintf(stderr, "timeline: pipe: %s\n", std::strerror(errno));
         return 125;
     }
+    // On a terminal, the program's standard error shows as its "write 2" events: when it is
+    // the terminal the events go to, it goes where its standard output goes (the terminal
+    // timeline reads), not straight to the screen beside them a second time.
+    struct stat out{}, err{};
+    const bool stderr_beside_events = isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) &&
+                                      fstat(STDOUT_FILENO, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+                                      out.st_rdev == err.st_rdev;
     const double start_time = now();
     const pid_t pid = start(argv, terminal, signals.mask, [&] {
         close(ready[1]);
@@ -113,7 +120,7 @@ int trace(char* argv[], const char* svg_path, PictureFile& svg, const Terminal& 
             std::fprintf(stderr, "timeline: cannot be traced: %s\n", std::strerror(errno));
             _exit(125);
         }
-    });
+    }, stderr_beside_events);
     if (pid == -1) {
         std::fprintf(stderr, "timeline: fork: %s\n", std::strerror(errno));
         return 125;

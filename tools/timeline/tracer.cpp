@@ -214,6 +214,7 @@ struct Tracer::State {
     std::set<pid_t> early;             // new threads stopped before their maker's event
     std::vector<pid_t> ready;          // of those, the ones taken in since: let go at their first stop
     std::set<pid_t> cancelled;         // threads that ended acting on a cancel
+    std::vector<std::pair<pid_t, Restart>> held_for_exit;  // stopped until an exit_group goes on
     bool memory_said = false;          // that a process's memory cannot be read
 
     void emit(Event e) { events.emit(std::move(e)); }
@@ -458,6 +459,34 @@ struct Tracer::State {
         terminal.show_unexplained(t);
     }
 
+    // waitpid hands out the stops of different threads in no global order: when one thread
+    // stops at its exit_group, another of its process may have stopped before it, at its own
+    // exit or a report of pthread_exit, and still be waiting in waitpid's queue. Those stops
+    // are taken first, so that their events come before the exit_group and it says "also
+    // ends" only of threads still running. Each is handled but kept stopped (held_for_exit)
+    // until the exit_group has been let go: then the kernel kills it before it makes another
+    // call. A stop of the process's other threads that comes later is of a call never made
+    // (on_seccomp_stop).
+    void settle_before_exit_group(pid_t pid, pid_t by, double t)
+    {
+        std::vector<pid_t> others;
+        for (const Task* other : table.others_in(pid, by))
+            others.push_back(other->tid);
+        for (pid_t tid : others) {
+            int status;
+            while (table.find(tid) && waitpid(tid, &status, __WALL | WNOHANG) == tid) {
+                if (WIFEXITED(status) || WIFSIGNALED(status)) {
+                    on_reaped(tid, status, t);
+                    break;
+                }
+                if (!WIFSTOPPED(status))
+                    break;
+                held_for_exit.emplace_back(tid, dispatch(*table.find(tid), status, t));
+                break;  // held stopped: it has no other stop to report
+            }
+        }
+    }
+
     // exit or exit_group, about to be made.
     void on_exit_call(Task& task, Stop stop, const Call& call, double t)
     {
@@ -468,10 +497,11 @@ struct Tracer::State {
         Event e(stop == stop_exit ? Kind::exit : Kind::exit_group, t, task.tid);
         e.value = status;
         if (stop == stop_exit_group) {
+            settle_before_exit_group(task.pid, task.tid, t);
             p.exit_group_by = task.tid;
             // The threads of the process still running end with it: the first few named.
             for (const Task* other : table.others_in(task.pid, task.tid))
-                if (other->life != Life::exiting && ++e.also_count <= 8)
+                if ((other->life == Life::running || other->life == Life::starting) && ++e.also_count <= 8)
                     e.also.push_back(other->tid);
         }
         if (p.started)
@@ -527,7 +557,12 @@ struct Tracer::State {
         Call call;
         call.nr = static_cast<int>(info.seccomp.nr);
         std::copy(std::begin(info.seccomp.args), std::end(info.seccomp.args), call.args);
-        const bool quiet = !table.process_of(task).started;  // before exec: timeline's own calls
+        const Process& process = table.process_of(task);
+        // Another thread has made its exit_group: this call is never made, the kill that
+        // ends the thread comes first (settle_before_exit_group).
+        if (process.exit_group_by && process.exit_group_by != task.tid)
+            return {};
+        const bool quiet = !process.started;  // before exec: timeline's own calls
         switch (stop) {
         case stop_write:
             if (!quiet)
@@ -873,6 +908,9 @@ int Tracer::run(int signals, int drain, const std::function<void(const signalfd_
         }
         const StopKind kind = classify(status);
         restart(tid, s.dispatch(*task, status, t));
+        for (const auto& [held, how] : s.held_for_exit)
+            restart(held, how);
+        s.held_for_exit.clear();
         if (kind == StopKind::exit && !s.early.empty())  // its maker may be this one, now ending
             s.check_early(t);
         s.let_go_ready();
