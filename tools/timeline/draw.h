@@ -59,6 +59,12 @@ public:
     void cross(double x, double y, const std::string& color);
     void chevron(double x, double y, const std::string& color);
 
+    // An outline of a rectangle, for a frame around lanes.
+    void frame(double x, double y, double width, double height, const std::string& color);
+
+    // Text a reader of the document finds in its <metadata> (not drawn).
+    void metadata(const std::string& id, const std::string& text);
+
     // Ends the document.
     void finish();
 
