@@ -1267,9 +1267,9 @@ TEST(ThreadsExec, FromAThreadTakesOverTheProcess)
     const std::string main_lane = "lane-" + std::to_string(t.pid);
     const std::string execer = std::to_string(threads[0]);
     ASSERT_TRUE(lanes.count(main_lane) && lanes.count(main_lane + "-2")) << t.r.out;
-    EXPECT_EQ(lanes[main_lane][1], "ended by execve of " + execer);
+    EXPECT_EQ(lanes[main_lane][1], "ended by thread 1's execve");  // names, not ids, in labels
     EXPECT_EQ(lanes["lane-" + execer][1], "execve, goes on as " + std::to_string(t.pid));
-    EXPECT_EQ(lanes["lane-" + std::to_string(threads[1])][1], "ended by execve");
+    EXPECT_EQ(lanes["lane-" + std::to_string(threads[1])][1], "ended by an execve");
     EXPECT_EQ(lanes[main_lane + "-2"][0], "thread 1 after execve \u00b7 " + std::to_string(t.pid));
     EXPECT_EQ(lanes[main_lane + "-2"][1], "exit_group 4");
 }
