@@ -363,6 +363,92 @@ TEST(ThreadsOnATerminal, StandardErrorShownOnceAsAnEvent)
     EXPECT_NE(c.out.find("write 2 \"" + text + "\\n\""), std::string::npos) << c.out;
 }
 
+// The picture's labels, measured from the layout itself: every text box and mark box the
+// layout drew is in the picture's <metadata id="layout">; no text may overlap another text
+// or a mark, or leave the picture. And the labels that make each program's point are there,
+// readable, with names rather than ids.
+struct PictureRow {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> labels;  // each shown, in a text of its own (a note's number aside)
+};
+
+class PictureOf : public testing::TestWithParam<PictureRow> {};
+
+TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
+{
+    const PictureRow& row = GetParam();
+    TempDir dir;
+    write_file(dir / "in.bin", pattern(20000));
+    std::vector<std::string> args = {"--svg", "run.svg"};
+    for (const auto& a : row.args)
+        args.push_back(a.starts_with("@") ? program(a.substr(1)).string() : a);
+    Trace t = traced(args, in(dir.path(), {}));
+    ASSERT_FALSE(t.r.timed_out) << t.r.out;
+    const std::string script =
+        "import sys, xml.etree.ElementTree as ET\n"
+        "ns = '{http://www.w3.org/2000/svg}'\n"
+        "root = ET.parse(sys.argv[1]).getroot()\n"
+        "W, H = float(root.get('width')), float(root.get('height'))\n"
+        "layout = [m for m in root.iter(ns + 'metadata') if m.get('id') == 'layout'][0].text\n"
+        "texts, marks, lines = [], [], []\n"
+        "for entry in layout.splitlines():\n"
+        "    p = entry.split(' ', 5)\n"
+        "    b = tuple(map(float, p[1:5]))\n"
+        "    {'text': texts, 'mark': marks, 'line': lines}[p[0]].append((b, p[5] if len(p) > 5 else ''))\n"
+        "def over(a, b):\n"
+        "    return a[0] < b[0] + b[2] - 0.01 and b[0] < a[0] + a[2] - 0.01 and a[1] < b[1] + b[3] - 0.01 and b[1] < a[1] + a[3] - 0.01\n"
+        "def crosses(a, l):\n"
+        "    x1, y1, x2, y2 = l\n"
+        "    n = int(max(abs(x2 - x1), abs(y2 - y1)) * 2) + 1\n"
+        "    return any(a[0] < x1 + (x2 - x1) * k / n < a[0] + a[2] and a[1] < y1 + (y2 - y1) * k / n < a[1] + a[3] for k in range(n + 1))\n"
+        "shown = set(x.text or '' for x in root.iter(ns + 'text'))  # the text itself, not its tooltip\n"
+        "for i, (a, s) in enumerate(texts):\n"
+        "    assert s in shown, 'a box without its text: ' + s\n"
+        "    if a[0] < 0 or a[1] < 0 or a[0] + a[2] > W or a[1] + a[3] > H: print('OUTSIDE', s)\n"
+        "    for b, u in texts[i + 1:]:\n"
+        "        if over(a, b): print('TEXT ON TEXT', repr(s), repr(u))\n"
+        "    for b, _ in marks:\n"
+        "        if over(a, b): print('TEXT ON MARK', repr(s), b)\n"
+        "    for l, _ in lines:\n"
+        "        if crosses(a, l): print('TEXT ON ARROW', repr(s), l)\n"
+        "for s, _ in [(s, 0) for _, s in texts]:\n"
+        "    print('LABEL', s.split('] ', 1)[1] if s.startswith('[') and '] ' in s else s)\n";
+    write_file(dir / "boxes.py", script);
+    const auto [out, status] =
+        harness::command("python3 '" + (dir / "boxes.py").string() + "' '" + (dir / "run.svg").string() + "' 2>&1");
+    ASSERT_EQ(status, 0) << out;
+    std::set<std::string> labels;
+    for (const auto& line : split_lines(out)) {
+        if (line.starts_with("LABEL "))
+            labels.insert(line.substr(6));
+        else
+            ADD_FAILURE() << line;
+    }
+    ASSERT_GT(labels.size(), 3u) << out;
+    for (const auto& want : row.labels)
+        EXPECT_TRUE(labels.count(want)) << "no label \"" << want << "\" in:\n" << out << "\n" << t.r.out;
+}
+
+const PictureRow picture_rows[] = {
+    // Three joins, each with its value; the cancel beside its join; the values handed back.
+    {"finishkinds", {"@finishkinds"},
+     {"join thread 1 = 111", "join thread 2 = 222", "join thread 3 = PTHREAD_CANCELED", "cancel thread 3",
+      "return 111", "pthread_exit 222", "cancelled: PTHREAD_CANCELED", "thread 3 exit code = -1"}},
+    // main's pthread_exit 1 is what it hands back; the other thread's record, joined.
+    {"fillrecord", {"@fillrecord"}, {"pthread_exit 1", "ch = m, var = 200, str = my thread"}},
+    // Ended by another's exit_group, by name.
+    {"suddenstop", {"@suddenstop"}, {"ended by thread 3's exit_group", "exit_group 1"}},
+    // The refused join and its error; "detached" on the creation arrow.
+    {"freespawn", {"@freespawn"}, {"join thread 1 error Invalid argument", "detached", "pthread_join error:Invalid argument"}},
+    // Processes: each waited for by name.
+    {"forkclone", {"@forkclone", "in.bin", "out.bin", "3"},
+     {"wait child 1 = exit 0", "wait child 2 = exit 0", "wait child 3 = exit 0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(, PictureOf, testing::ValuesIn(picture_rows),
+                         [](const testing::TestParamInfo<PictureRow>& info) { return info.param.name; });
+
 // forkclone's children are processes: each made, waited for, and the copy exact.
 TEST(ThreadsOfForkclone, ThreeChildrenMadeAndWaitedFor)
 {
@@ -417,7 +503,9 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
         std::smatch m;
         ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(lane-(\d+)\|(.*) )" "\u00b7" R"( (\d+)\|(.*))"))) << line;
         EXPECT_EQ(m[1], m[3]);
-        lanes[std::stoi(m[1])] = {m[2], m[4]};
+        // The end: what the thread handed back, if anything, then how it ended (the last text).
+        const std::string end = m[4];
+        lanes[std::stoi(m[1])] = {m[2], end.substr(end.rfind('|') + 1)};
     }
     auto threads = t.threads();
     ASSERT_EQ(threads.size(), 5u) << t.r.out;
@@ -429,8 +517,8 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
         EXPECT_EQ(lanes[threads[k]][0], "thread " + std::to_string(k + 1));
     }
     EXPECT_EQ(lanes[threads[2]][1], "exit_group 1");
-    EXPECT_EQ(lanes[threads[3]][1], "exit_group of " + std::to_string(threads[2]));
-    EXPECT_EQ(lanes[threads[4]][1], "exit_group of " + std::to_string(threads[2]));
+    EXPECT_EQ(lanes[threads[3]][1], "ended by thread 3's exit_group");
+    EXPECT_EQ(lanes[threads[4]][1], "ended by thread 3's exit_group");
     // Every thread of the run has its lane, the runtime's own included, and no other.
     std::set<int> all = {t.pid};
     for (const auto& e : t.named("thread"))
@@ -1179,9 +1267,9 @@ TEST(ThreadsExec, FromAThreadTakesOverTheProcess)
     const std::string main_lane = "lane-" + std::to_string(t.pid);
     const std::string execer = std::to_string(threads[0]);
     ASSERT_TRUE(lanes.count(main_lane) && lanes.count(main_lane + "-2")) << t.r.out;
-    EXPECT_EQ(lanes[main_lane][1], "ended by execve of " + execer);
+    EXPECT_EQ(lanes[main_lane][1], "ended by thread 1's execve");  // names, not ids, in labels
     EXPECT_EQ(lanes["lane-" + execer][1], "execve, goes on as " + std::to_string(t.pid));
-    EXPECT_EQ(lanes["lane-" + std::to_string(threads[1])][1], "ended by execve");
+    EXPECT_EQ(lanes["lane-" + std::to_string(threads[1])][1], "ended by an execve");
     EXPECT_EQ(lanes[main_lane + "-2"][0], "thread 1 after execve \u00b7 " + std::to_string(t.pid));
     EXPECT_EQ(lanes[main_lane + "-2"][1], "exit_group 4");
 }

@@ -206,6 +206,17 @@ void Canvas::ring(double x, double y, const std::string& color, const std::strin
          << "\" stroke-width=\"2\"" << close("circle", tip);
 }
 
+void Canvas::frame(double x, double y, double width, double height, const std::string& color)
+{
+    out_ << "<rect x=\"" << num(x) << "\" y=\"" << num(y) << "\" width=\"" << num(width) << "\" height=\""
+         << num(height) << "\" fill=\"none\" stroke=\"" << color << "\" rx=\"4\"/>\n";
+}
+
+void Canvas::metadata(const std::string& id, const std::string& text)
+{
+    out_ << "<metadata id=\"" << xml(id) << "\">" << xml(text) << "</metadata>\n";
+}
+
 void Canvas::finish()
 {
     out_ << "</svg>\n";

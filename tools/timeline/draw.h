@@ -61,6 +61,12 @@ public:
     // A hollow circle of 10 points centred on (x, y), with its tooltip.
     void ring(double x, double y, const std::string& color, const std::string& tip = "");
 
+    // An outline of a rectangle, for a frame around lanes.
+    void frame(double x, double y, double width, double height, const std::string& color);
+
+    // Text a reader of the document finds in its <metadata> (not drawn).
+    void metadata(const std::string& id, const std::string& text);
+
     // Ends the document.
     void finish();
 

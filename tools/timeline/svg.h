@@ -1,11 +1,11 @@
 // The picture of a run that timeline --threads --svg FILE writes: one horizontal lane per
-// thread, grouped by process, time from left to right. Each lane is labelled with the name a
-// learner knows the thread by (main, thread 1, ..., child 1, runtime) and its kernel thread
-// id, and runs from the thread's birth to its end, where a mark and a word say how it ended:
-// exit, exit_group, the exit_group of another thread, killed by a signal. On the lanes: a
-// tick for each write, with its first characters (the whole text as the tick's tooltip),
-// sleeps as pale bands, waits for a join or a child as dashed stretches; between them,
-// arrows for each creation (thread or process), join, wait and cancel.
+// thread, grouped by process (framed, with its id, when there are several), time from left
+// to right from the program's start. Each lane is labelled with the name a learner knows the
+// thread by (main, thread 1, ..., child 1, runtime) and its kernel thread id, and runs from
+// the thread's birth to its end, where a mark and words say what it handed back and how it
+// ended. On the lanes: a tick for each write with its line, sleeps as pale bands, waits for
+// a join or a child as dashed stretches; between them, arrows for each creation, join, wait
+// and cancel; every label readable, none on another or on a mark (svg.cpp says how).
 #pragma once
 
 #include "events.h"
