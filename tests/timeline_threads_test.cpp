@@ -371,6 +371,7 @@ struct PictureRow {
     std::string name;
     std::vector<std::string> args;
     std::vector<std::string> labels;  // each shown, in a text of its own (a note's number aside)
+    bool ends_by_main_pthread_exit = false;
 };
 
 class PictureOf : public testing::TestWithParam<PictureRow> {};
@@ -378,6 +379,8 @@ class PictureOf : public testing::TestWithParam<PictureRow> {};
 TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
 {
     const PictureRow& row = GetParam();
+    if (row.ends_by_main_pthread_exit && sanitizer() == "thread")
+        GTEST_SKIP() << "main ends with pthread_exit: under TSan the process never ends";
     TempDir dir;
     write_file(dir / "in.bin", pattern(20000));
     std::vector<std::string> args = {"--svg", "run.svg"};
@@ -436,7 +439,7 @@ const PictureRow picture_rows[] = {
      {"join thread 1 = 111", "join thread 2 = 222", "join thread 3 = PTHREAD_CANCELED", "cancel thread 3",
       "return 111", "pthread_exit 222", "cancelled: PTHREAD_CANCELED", "thread 3 exit code = -1"}},
     // main's pthread_exit 1 is what it hands back; the other thread's record, joined.
-    {"fillrecord", {"@fillrecord"}, {"pthread_exit 1", "ch = m, var = 200, str = my thread"}},
+    {"fillrecord", {"@fillrecord"}, {"pthread_exit 1", "ch = m, var = 200, str = my thread"}, true},
     // Ended by another's exit_group, by name.
     {"suddenstop", {"@suddenstop"}, {"ended by thread 3's exit_group", "exit_group 1"}},
     // The refused join and its error; "detached" on the creation arrow.
