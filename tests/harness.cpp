@@ -458,6 +458,23 @@ std::string pattern(std::size_t size, unsigned seed)
     return bytes;
 }
 
+std::regex with_times(const std::string& pattern)
+{
+    std::string re;
+    for (char c : pattern)
+        re += c == '@' ? time_re : std::string(1, c);
+    return std::regex(re);
+}
+
+std::vector<double> times_in(const std::string& line)
+{
+    std::vector<double> times;
+    const std::regex re("(" + time_re + ") s");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
+        times.push_back(std::stod((*it)[1]));
+    return times;
+}
+
 std::vector<std::string> split_lines(const std::string& text)
 {
     std::vector<std::string> lines;

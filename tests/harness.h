@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -240,6 +241,13 @@ std::string read_file(const std::filesystem::path& path);
 void sparse_file(const std::filesystem::path& path, std::uintmax_t size);
 // Bytes that differ at every position modulo a large prime, so a misplaced block shows.
 std::string pattern(std::size_t size, unsigned seed = 1);
+
+// A time as the programs print it, seconds with two decimals.
+inline const std::string time_re = "[0-9]+\\.[0-9]{2}";
+// A regex of `pattern` with each '@' standing for a printed time.
+std::regex with_times(const std::string& pattern);
+// The times printed on a line, each followed by " s", in order.
+std::vector<double> times_in(const std::string& line);
 
 // Lines of a text, split at line feeds (a last line without line feed included).
 std::vector<std::string> split_lines(const std::string& text);

@@ -12,28 +12,6 @@
 
 namespace {
 
-// A time as the program prints it, two decimals.
-const std::string time_re = "[0-9]+\\.[0-9]{2}";
-
-// Replaces each '@' of a pattern by a printed time.
-std::regex with_times(const std::string &pattern)
-{
-    std::string re;
-    for (char c : pattern)
-        re += c == '@' ? time_re : std::string(1, c);
-    return std::regex(re);
-}
-
-// The times printed on a line, in order.
-std::vector<double> times_in(const std::string &line)
-{
-    std::vector<double> times;
-    const std::regex re("(" + time_re + ") s");
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
-        times.push_back(std::stod((*it)[1]));
-    return times;
-}
-
 // A line's moment: both the first time printed on it and its arrival are about `at`.
 struct Due {
     std::size_t line;
@@ -82,11 +60,11 @@ TEST_P(MissedWake, LinesStatusAndTimes)
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, m.status);
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(std::regex_match(r.out, with_times(m.out))) << r.out;
+    ASSERT_TRUE(std::regex_match(r.out, harness::with_times(m.out))) << r.out;
     auto lines = r.lines();
     for (const Due &d : m.due) {
         ASSERT_LT(d.line, lines.size());
-        harness::expect_at(times_in(lines[d.line].text).at(0), d.at, "printed: " + lines[d.line].text);
+        harness::expect_at(harness::times_in(lines[d.line].text).at(0), d.at, "printed: " + lines[d.line].text);
         harness::expect_at(lines[d.line].t, d.at, "arrival: " + lines[d.line].text);
     }
 }
@@ -107,8 +85,8 @@ TEST(MissedWakeTimes, WaiterGivesUpAfterItsPatience)
     ASSERT_TRUE(r.exited);
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), 5u) << r.out;
-    double from = times_in(lines[1].text).at(0);
-    double gave_up = times_in(lines[2].text).at(0);
+    double from = harness::times_in(lines[1].text).at(0);
+    double gave_up = harness::times_in(lines[2].text).at(0);
     EXPECT_GE(gave_up - from, 2.95);
     EXPECT_LE(gave_up - from, 4.0);
     EXPECT_GE(lines[2].t - lines[1].t, 2.6);
@@ -124,7 +102,7 @@ TEST(MissedWakeTimes, PollingBurnsTheProcessor)
     EXPECT_EQ(r.status, 0);
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    auto t = times_in(lines[3].text);
+    auto t = harness::times_in(lines[3].text);
     ASSERT_EQ(t.size(), 4u) << lines[3].text;
     double waited = t[2], burned = t[3];
     EXPECT_GE(waited, 0.3);
@@ -210,7 +188,7 @@ TEST_P(MissedWakeRefused, ReportedWithStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "missedwake: pthread_create: Resource temporarily unavailable\n");
     // Thread 1, when it was made, may have signalled; nothing else comes.
-    EXPECT_TRUE(r.out == "" || std::regex_match(r.out, with_times("thread 1: signal at @ s\n"))) << r.out;
+    EXPECT_TRUE(r.out == "" || std::regex_match(r.out, harness::with_times("thread 1: signal at @ s\n"))) << r.out;
     EXPECT_LT(r.elapsed, 2.0);  // no wait, no patience
 }
 

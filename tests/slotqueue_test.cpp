@@ -12,28 +12,6 @@
 
 namespace {
 
-// A time as the program prints it, two decimals.
-const std::string time_re = "[0-9]+\\.[0-9]{2}";
-
-// Replaces each '@' of a pattern by a printed time.
-std::regex with_times(const std::string &pattern)
-{
-    std::string re;
-    for (char c : pattern)
-        re += c == '@' ? time_re : std::string(1, c);
-    return std::regex(re);
-}
-
-// The times printed on a line, in order.
-std::vector<double> times_in(const std::string &line)
-{
-    std::vector<double> times;
-    const std::regex re("(" + time_re + ") s");
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
-        times.push_back(std::stod((*it)[1]));
-    return times;
-}
-
 // A line's moment: both the first time printed on it and its arrival are about `at`.
 struct Due {
     std::size_t line;
@@ -80,11 +58,11 @@ TEST_P(SlotQueue, LinesStatusAndTimes)
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, m.status);
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(std::regex_match(r.out, with_times(m.out))) << r.out;
+    ASSERT_TRUE(std::regex_match(r.out, harness::with_times(m.out))) << r.out;
     auto lines = r.lines();
     for (const Due &d : m.due) {
         ASSERT_LT(d.line, lines.size());
-        harness::expect_at(times_in(lines[d.line].text).at(0), d.at, "printed: " + lines[d.line].text);
+        harness::expect_at(harness::times_in(lines[d.line].text).at(0), d.at, "printed: " + lines[d.line].text);
         harness::expect_at(lines[d.line].t, d.at, "arrival: " + lines[d.line].text);
     }
 }
@@ -109,7 +87,7 @@ TEST(SlotQueueWaits, ProducerWaitsForEachSlotFromTheThirdItemOn)
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), 13u) << r.out;
 
-    const std::regex put("thread 1: put item ([0-9]) at .* waited (" + time_re + ") s for a slot");
+    const std::regex put("thread 1: put item ([0-9]) at .* waited (" + harness::time_re + ") s for a slot");
     std::vector<double> waited;
     for (const auto &line : lines) {
         std::smatch m;
@@ -128,7 +106,7 @@ TEST(SlotQueueWaits, ProducerWaitsForEachSlotFromTheThirdItemOn)
     EXPECT_GE(sum, 1.1);
     EXPECT_LE(sum, 3.0);
 
-    auto total = times_in(lines[12].text);
+    auto total = harness::times_in(lines[12].text);
     ASSERT_EQ(total.size(), 3u);
     EXPECT_NEAR(total[1], waited[0] + waited[1] + sum, 0.03);
 }
@@ -195,7 +173,7 @@ TEST_P(SlotQueueRefused, ReportedWithStatusTwo)
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "slotqueue: pthread_create: Resource temporarily unavailable\n");
-    EXPECT_TRUE(std::regex_match(r.out, with_times(c.out))) << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, harness::with_times(c.out))) << r.out;
     EXPECT_LT(r.elapsed, 2.0);
 }
 

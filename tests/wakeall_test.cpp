@@ -13,28 +13,6 @@
 
 namespace {
 
-// A time as the program prints it, two decimals.
-const std::string time_re = "[0-9]+\\.[0-9]{2}";
-
-// Replaces each '@' of a pattern by a printed time.
-std::regex with_times(const std::string &pattern)
-{
-    std::string re;
-    for (char c : pattern)
-        re += c == '@' ? time_re : std::string(1, c);
-    return std::regex(re);
-}
-
-// The times printed on a line, in order.
-std::vector<double> times_in(const std::string &line)
-{
-    std::vector<double> times;
-    const std::regex re("(" + time_re + ") s");
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), re); it != std::sregex_iterator(); ++it)
-        times.push_back(std::stod((*it)[1]));
-    return times;
-}
-
 // A line's moment: both the first time printed on it and its arrival are about `at`.
 struct Due {
     std::size_t line;
@@ -85,11 +63,11 @@ TEST_P(WakeAll, LinesStatusAndTimes)
     ASSERT_TRUE(r.exited) << "signal " << r.signal << (r.timed_out ? " (timed out)" : "");
     EXPECT_EQ(r.status, m.status);
     EXPECT_EQ(r.err, "");
-    ASSERT_TRUE(std::regex_match(r.out, with_times(m.out))) << r.out;
+    ASSERT_TRUE(std::regex_match(r.out, harness::with_times(m.out))) << r.out;
     auto lines = r.lines();
     for (const Due &d : m.due) {
         ASSERT_LT(d.line, lines.size());
-        harness::expect_at(times_in(lines[d.line].text).at(0), d.at, "printed: " + lines[d.line].text);
+        harness::expect_at(harness::times_in(lines[d.line].text).at(0), d.at, "printed: " + lines[d.line].text);
         harness::expect_at(lines[d.line].t, d.at, "arrival: " + lines[d.line].text);
     }
 }
@@ -169,7 +147,7 @@ TEST_P(WakeAllRefused, ReportedWithStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "wakeall: pthread_create: Resource temporarily unavailable\n");
     // Thread 1, when it was made, may have found the queue empty; nothing else comes.
-    EXPECT_TRUE(r.out == "" || std::regex_match(r.out, with_times("thread 1: queue empty at @ s, waiting\n"))) << r.out;
+    EXPECT_TRUE(r.out == "" || std::regex_match(r.out, harness::with_times("thread 1: queue empty at @ s, waiting\n"))) << r.out;
     EXPECT_LT(r.elapsed, 2.0);
 }
 
