@@ -19,6 +19,7 @@
 //   thread 2: gave up at 2.10 s: holds b, waited for a, held by thread 1
 //   deadlock: thread 1 holds a and waits for b, thread 2 holds b and waits for a   (status 3)
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -155,8 +156,19 @@ int main(int argc, char *argv[])
         fprintf(stderr, "usage: crosslock [--ordered | --forever]  (--forever never ends by itself: stop it with Ctrl-C)\n");
         exit(2);
     }
-    if (mode == Mode::forever)
+    if (mode == Mode::forever) {
+        // The way out this run promises, Ctrl-C (or kill's SIGTERM), must work whatever the
+        // caller left blocked or ignored: a shell's background job ignores SIGINT, and both
+        // the mask and an ignored disposition survive exec (signal(7)).
+        sigset_t out;
+        sigemptyset(&out);
+        sigaddset(&out, SIGINT);
+        sigaddset(&out, SIGTERM);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &out, nullptr);
         printf("pid %d: this run never ends by itself, stop it with Ctrl-C\n", static_cast<int>(getpid()));
+    }
 
     pthread_t tid[2];
     for (int i = 0; i < 2; i++) {

@@ -2,6 +2,8 @@
 // of patience and says what it holds and waits for. Taken in one order, both finish.
 #include "harness.h"
 
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +134,33 @@ TEST(CrossLock, ForeverLastsUntilInterrupted)
     harness::expect_at(time_in(line_starting(lines, "thread 2: waiting for a at ")), 0.1, "thread 2 asks for a");
     EXPECT_LE(lines.back().t, 2.0) << "a line came while both threads should have been waiting";
 }
+
+// The way out --forever promises works whatever the caller left blocked or ignored (a
+// shell's background job ignores SIGINT; the mask and an ignored disposition survive exec):
+// the signal timeout sends after 3 s ends it, and timeout's SIGKILL 5 s later never has to.
+struct WayOut {
+    const char *name;
+    const char *signal;  // as timeout -s names it
+    int status;          // timeout --preserve-status: 128 + the signal that ended the run
+};
+
+void PrintTo(const WayOut &w, std::ostream *os) { *os << w.name; }
+
+class CrossLockWayOut : public testing::TestWithParam<WayOut> {};
+
+TEST_P(CrossLockWayOut, EndsEvenIfTheCallerBlockedAndIgnoredIt)
+{
+    const WayOut &w = GetParam();
+    const std::string line = std::string("env --block-signal=INT,TERM --ignore-signal=INT,TERM timeout --preserve-status -k 5 -s ") +
+                             w.signal + " 3 '" + harness::program("crosslock").string() + "' --forever >/dev/null 2>&1";
+    const auto c = harness::command(line);
+    ASSERT_TRUE(WIFEXITED(c.status));
+    EXPECT_EQ(WEXITSTATUS(c.status), w.status) << "137: only timeout's SIGKILL ended it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrossLockWayOut,
+                         testing::Values(WayOut{"ctrl_c", "INT", 128 + SIGINT}, WayOut{"kill", "TERM", 128 + SIGTERM}),
+                         harness::ByName());
 
 struct Usage {
     const char *name;
