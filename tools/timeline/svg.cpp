@@ -4,13 +4,17 @@
 // legend.
 //
 // The layout is made in two passes. The first finds every mark and label of each lane and
-// every arrow between lanes, in x alone (x is time). The second places each lane's labels in
-// rows below its line, away from each other and from the arrows that cross the lane; a label
-// with no room near its mark leaves a number there and is written out as a numbered note
-// beside the lane. Only then are the lanes' heights, and so every y, known. All texts are in
-// a monospace font, so the layout knows each text's width, and it writes every box it drew
-// (text or mark) into the document's <metadata id="layout">, where a test checks that no text
-// overlaps another text or a mark.
+// every link between lanes (creations, joins, cancels, and the releases, barriers and
+// deadlocks of synchronisation), in x alone (x is time). The second places each lane's
+// labels in rows below its line (and above the top lane's), away from each other and from
+// the links that cross the lane; a label with no room near its mark leaves a number there
+// and is written out as a numbered note beside the lane. Only then are the lanes' heights,
+// and so every y, known. Where labels find no room, the whole is done again on a wider time
+// axis, and the width that saves the most of them for its cost is kept. All texts are in a
+// monospace font, so the layout knows each text's width, and it writes every box it drew
+// (text or mark), every link and the point each label is about into the document's
+// <metadata id="layout">, where a test checks that no text overlaps another text, a mark or a
+// link, and that each stands near its mark.
 #include "svg.h"
 
 #include "draw.h"
@@ -742,7 +746,7 @@ private:
             end.color = color_[r];
             const std::string big = handed_[r].empty() ? ending(lane) : handed_[r];
             const std::string small = handed_[r].empty() ? "" : ending(lane);
-            end.text = small.empty() ? big : big + "  (" + small + ")";
+            end.text = small.empty() ? big : big + " (" + small + ")";
             const double w = text_width(big, end_size) + (small.empty() ? 0 : 6 + text_width(small, small_size));
             Rows line(crossing(r, true));
             end.row = -1;
@@ -878,7 +882,11 @@ private:
 
     void arrow(const Arrow& a)
     {
+        if (a.kind == Link::deadlock)  // a deadlock's steps, a group each
+            c_->group("deadlock");
         boxes_.segment(link_mark(*c_, a.kind, a.x1, line_y(a.from), a.x2, line_y(a.to), a.tip), link_word(a.kind));
+        if (a.kind == Link::deadlock)
+            c_->end_group();
     }
 
     // The marks on the lanes (the labels come later, placed).
