@@ -363,16 +363,22 @@ TEST(ThreadsOnATerminal, StandardErrorShownOnceAsAnEvent)
     EXPECT_NE(c.out.find("write 2 \"" + text + "\\n\""), std::string::npos) << c.out;
 }
 
-// The picture's labels, measured from the layout itself: every text box and mark box the
-// layout drew is in the picture's <metadata id="layout">; no text may overlap another text
-// or a mark, or leave the picture. And the labels that make each program's point are there,
-// readable, with names rather than ids.
+// The picture's labels, measured from the layout itself: every text box, mark box and link
+// the layout drew is in the picture's <metadata id="layout">, with the point each label is
+// about; no text may overlap another text, a mark or a link (the synchronisation marks too),
+// leave the picture, or stand far from its mark. And the labels that make each program's
+// point are there, readable, with names rather than ids.
 struct PictureRow {
     std::string name;
     std::vector<std::string> args;
     std::vector<std::string> labels;  // each shown, in a text of its own (a note's number aside)
     bool ends_by_main_pthread_exit = false;
+    std::vector<std::string> beside = {};  // each shown beside its mark, not as a numbered note
+    std::vector<std::string> links = {};   // kinds of link drawn at least once: "release", "deadlock"
 };
+
+// A row by its program's name in the test's output.
+void PrintTo(const PictureRow& row, std::ostream* os) { *os << row.name; }
 
 class PictureOf : public testing::TestWithParam<PictureRow> {};
 
@@ -394,11 +400,12 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
         "root = ET.parse(sys.argv[1]).getroot()\n"
         "W, H = float(root.get('width')), float(root.get('height'))\n"
         "layout = [m for m in root.iter(ns + 'metadata') if m.get('id') == 'layout'][0].text\n"
-        "texts, marks, lines = [], [], []\n"
+        "texts, marks, lines, anchors = [], [], [], []\n"
         "for entry in layout.splitlines():\n"
         "    p = entry.split(' ', 5)\n"
         "    b = tuple(map(float, p[1:5]))\n"
-        "    {'text': texts, 'mark': marks, 'line': lines}[p[0]].append((b, p[5] if len(p) > 5 else ''))\n"
+        "    if p[0] == 'anchor': anchors.append((b, p[5], texts[-1]))\n"
+        "    else: {'text': texts, 'mark': marks, 'line': lines}[p[0]].append((b, p[5] if len(p) > 5 else ''))\n"
         "def over(a, b):\n"
         "    return a[0] < b[0] + b[2] - 0.01 and b[0] < a[0] + a[2] - 0.01 and a[1] < b[1] + b[3] - 0.01 and b[1] < a[1] + a[3] - 0.01\n"
         "def crosses(a, l):\n"
@@ -415,22 +422,39 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
         "        if over(a, b): print('TEXT ON MARK', repr(s), b)\n"
         "    for l, _ in lines:\n"
         "        if crosses(a, l): print('TEXT ON ARROW', repr(s), l)\n"
-        "for s, _ in [(s, 0) for _, s in texts]:\n"
-        "    print('LABEL', s.split('] ', 1)[1] if s.startswith('[') and '] ' in s else s)\n";
+        "for (ax, ay, _, _), s, (b, u) in anchors:\n"
+        "    assert s == u, 'an anchor after another text: ' + s\n"
+        "    dx, dy = max(b[0] - ax, ax - b[0] - b[2], 0), b[1] + b[3] / 2 - ay\n"
+        "    if dx > 80 or abs(dy) > 90: print('FAR FROM ITS MARK', repr(s), round(dx), round(dy))\n"
+        "for _, s in texts:\n"
+        "    body = s.split('] ', 1)[1] if s.startswith('[') and '] ' in s else s\n"
+        "    print('LABEL', body)\n"
+        "    print('LABEL', body.split(' (exit ', 1)[0])  # an end's note: the value, the kernel's status aside\n"
+        "    print('BESIDE', s)\n"
+        "for _, kind in lines:\n"
+        "    print('LINK', kind)\n";
     write_file(dir / "boxes.py", script);
     const auto [out, status] =
         harness::command("python3 '" + (dir / "boxes.py").string() + "' '" + (dir / "run.svg").string() + "' 2>&1");
     ASSERT_EQ(status, 0) << out;
-    std::set<std::string> labels;
+    std::set<std::string> labels, beside, links;
     for (const auto& line : split_lines(out)) {
         if (line.starts_with("LABEL "))
             labels.insert(line.substr(6));
+        else if (line.starts_with("BESIDE "))
+            beside.insert(line.substr(7));
+        else if (line.starts_with("LINK "))
+            links.insert(line.substr(5));
         else
             ADD_FAILURE() << line;
     }
     ASSERT_GT(labels.size(), 3u) << out;
     for (const auto& want : row.labels)
         EXPECT_TRUE(labels.count(want)) << "no label \"" << want << "\" in:\n" << out << "\n" << t.r.out;
+    for (const auto& want : row.beside)
+        EXPECT_TRUE(beside.count(want)) << "\"" << want << "\" not beside its mark:\n" << out << "\n" << t.r.out;
+    for (const auto& want : row.links)
+        EXPECT_TRUE(links.count(want)) << "no " << want << " link drawn:\n" << out << "\n" << t.r.out;
 }
 
 const PictureRow picture_rows[] = {
@@ -447,6 +471,20 @@ const PictureRow picture_rows[] = {
     // Processes: each waited for by name.
     {"forkclone", {"@forkclone", "in.bin", "out.bin", "3"},
      {"wait child 1 = exit 0", "wait child 2 = exit 0", "wait child 3 = exit 0"}},
+    // A join a second: each of main's joins and lines beside its mark (above main's line, where
+    // the join arrows from below leave room), and each thread's value at its end.
+    {"reapfive", {"@reapfive"},
+     {"pthread_exit 100", "return 333", "pthread_exit 333", "pthread_exit 777"}, false,
+     {"join thread 1 = 100", "join thread 2 = 333", "join thread 3 = 333", "join thread 4 = 777",
+      "join thread 5 = 777", "-------0 's ret = 100", "-------3 's ret = 777", "return 333"}},
+    // The deadlock's cycle and the waits, clear of every label; the verdict whole.
+    {"crosslock", {"@crosslock"},
+     {"deadlock"}, false,
+     {"deadlock: thread 1 holds a and waits for b, thread 2 holds b and waits for a"}, {"deadlock"}},
+    // The take that freed a slot, an arrow to the put that waited for it, clear of the labels.
+    {"slotqueue", {"@slotqueue"}, {"join thread 1 = 0", "join thread 2 = 0"}, false, {}, {"release"}},
+    // A barrier's round: one line through the lanes it let go.
+    {"startline", {"@startline"}, {"join thread 1 = 0"}, false, {}, {"barrier"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(, PictureOf, testing::ValuesIn(picture_rows),

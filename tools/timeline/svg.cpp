@@ -4,18 +4,23 @@
 // legend.
 //
 // The layout is made in two passes. The first finds every mark and label of each lane and
-// every arrow between lanes, in x alone (x is time). The second places each lane's labels in
-// rows below its line, away from each other and from the arrows that cross the lane; a label
-// with no room near its mark leaves a number there and is written out as a numbered note
-// beside the lane. Only then are the lanes' heights, and so every y, known. All texts are in
-// a monospace font, so the layout knows each text's width, and it writes every box it drew
-// (text or mark) into the document's <metadata id="layout">, where a test checks that no text
-// overlaps another text or a mark.
+// every link between lanes (creations, joins, cancels, and the releases, barriers and
+// deadlocks of synchronisation), in x alone (x is time). The second places each lane's
+// labels in rows below its line (and above the top lane's), away from each other and from
+// the links that cross the lane; a label with no room near its mark leaves a number there
+// and is written out as a numbered note beside the lane. Only then are the lanes' heights,
+// and so every y, known. Where labels find no room, the whole is done again on a wider time
+// axis, and the width that saves the most of them for its cost is kept. All texts are in a
+// monospace font, so the layout knows each text's width, and it writes every box it drew
+// (text or mark), every link and the point each label is about into the document's
+// <metadata id="layout">, where a test checks that no text overlaps another text, a mark or a
+// link, and that each stands near its mark.
 #include "svg.h"
 
 #include "draw.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -39,6 +44,7 @@ constexpr double end_size = 11;
 constexpr double small_size = 9;
 constexpr double title_size = 12;
 constexpr int label_rows = 3;        // rows a label may take before it becomes a note
+constexpr int line_row = INT_MIN;    // the "row" of an end label on the lane's line
 constexpr double most_shift = 40;    // how far right of its mark a label may be pushed
 constexpr double axis_y = 56;
 constexpr double top = 76;           // title and time axis above the lanes
@@ -89,14 +95,22 @@ struct Box {
     double x, y, w, h;
 };
 
-// What the layout drew, for <metadata id="layout">: "text X Y W H CONTENT", "mark X Y W H" or
-// "line X1 Y1 X2 Y2".
+struct Segment {
+    double x1, y1, x2, y2;
+};
+
+// What the layout drew, for <metadata id="layout">: "text X Y W H CONTENT", "mark X Y W H",
+// "line X1 Y1 X2 Y2 KIND" (a link: create, join, cancel, release, deadlock, barrier; or one in
+// the legend), or
+// "anchor X Y 0 0 CONTENT", the point the text before it is about.
 class Boxes {
 public:
     void text(const Box& b, const std::string& s) { add("text", b, s); }
     void mark(const Box& b) { add("mark", b, ""); }
-    // A line from (x1, y1) to (x2, y2): "line X1 Y1 X2 Y2".
-    void segment(double x1, double y1, double x2, double y2) { add("line", {x1, y1, x2, y2}, ""); }
+    // The point a label is about (its mark), after the label's text: "anchor X Y 0 0 CONTENT".
+    void anchor(double x, double y, const std::string& s) { add("anchor", {x, y, 0, 0}, s); }
+    // A line from (x1, y1) to (x2, y2), and what it shows: "line X1 Y1 X2 Y2 KIND".
+    void segment(const Segment& s, const char* kind) { add("line", {s.x1, s.y1, s.x2, s.y2}, kind); }
     std::string str() const { return out_.str(); }
 
 private:
@@ -142,34 +156,66 @@ void wait_stretch(Canvas& c, double x1, double x2, double y)
 }
 
 // A wait for a lock, a condition, a barrier or a semaphore: a narrow orange band over the lane.
-void sync_wait_band(Canvas& c, double x1, double x2, double y, const std::string& tip)
+Box sync_wait_band(Canvas& c, double x1, double x2, double y, const std::string& tip)
 {
     c.rect(x1, y - 4, std::max(x2 - x1, 1.0), 8, sync_wait_color, 0.6, tip);
+    return {x1, y - 4, std::max(x2 - x1, 1.0), 8};
 }
 
-// The unlock, signal, broadcast or post that ended a wait: an orange arrow to the wait's end.
-void release_arrow(Canvas& c, double x1, double y1, double x2, double y2)
+// A line between lanes, or across them: what it shows.
+enum class Link {
+    create,          // a thread or process made: from its maker to it
+    create_runtime,  // the same, by the runtime (a sanitizer's thread)
+    join,            // a join or wait: from the end of the one waited for
+    cancel,          // a cancel: to the thread cancelled
+    release,         // the unlock, signal, broadcast or post that ended a wait: to the wait's end
+    deadlock,        // one step of a deadlock's cycle: from a thread to the holder of what it waits for
+    barrier,         // the threads one barrier released: one line through their lanes
+};
+
+const char* link_word(Link kind)
 {
-    c.arrow(x1, y1, x2, y2 + (y2 > y1 ? -5 : 5), Head::release, Pen{sync_wait_color, 1.3});
+    switch (kind) {
+    case Link::create:
+    case Link::create_runtime: return "create";
+    case Link::join: return "join";
+    case Link::cancel: return "cancel";
+    case Link::release: return "release";
+    case Link::deadlock: return "deadlock";
+    case Link::barrier: return "barrier";
+    }
+    return "";
 }
 
-// The threads one barrier released: one vertical line through their lanes.
-void barrier_line(Canvas& c, double x, double y1, double y2, const std::string& tip)
+// A link from the line at (x1, y1) to the line at (x2, y2), the head short of that line.
+Segment link_mark(Canvas& c, Link kind, double x1, double y1, double x2, double y2, const std::string& tip)
 {
-    c.line(x, y1 - 7, x, y2 + 7, Pen{barrier_color, 2.5}, tip);
+    const double to = y2 == y1 ? y2 : y2 + (y2 > y1 ? -4 : 4);
+    switch (kind) {
+    case Link::create: c.arrow(x1, y1, x2, to, Head::create, Pen{legend_color, 1.3}); break;
+    case Link::create_runtime: c.arrow(x1, y1, x2, to, Head::create, Pen{runtime_color, 1.3}); break;
+    case Link::join: c.arrow(x1, y1, x2, to, Head::join, Pen{join_color, 1.3, "4,3"}); break;
+    case Link::cancel: c.arrow(x1, y1, x2, to, Head::cancel, Pen{cancel_color, 1.3, "4,3"}); break;
+    case Link::release: c.arrow(x1, y1, x2, to, Head::release, Pen{sync_wait_color, 1.3}); break;
+    case Link::deadlock:
+        if (!tip.empty())
+            c.line(x1, y1, x2, to, Pen{deadlock_color, 2.5}, tip);
+        c.arrow(x1, y1, x2, to, Head::cancel, Pen{deadlock_color, 2.5});
+        break;
+    case Link::barrier: {
+        const double a = std::min(y1, y2) - 7, b = std::max(y1, y2) + 7;
+        c.line(x1, a, x2, b, Pen{barrier_color, 2.5}, tip);
+        return {x1, a, x2, b};
+    }
+    }
+    return {x1, y1, x2, to};
 }
 
 // A signal or broadcast nobody was waiting for: a hollow red circle on the lane.
-void lost_mark(Canvas& c, double x, double y, const std::string& tip)
+Box lost_mark(Canvas& c, double x, double y, const std::string& tip)
 {
     c.ring(x, y, deadlock_color, tip);
-}
-
-// One step of a deadlock's cycle: from a thread to the one holding what it waits for.
-void deadlock_arrow(Canvas& c, double x, double y1, double y2, const std::string& tip)
-{
-    c.line(x, y1, x, y2, Pen{deadlock_color, 2.5}, tip);
-    c.arrow(x, y1, x, y2 + (y2 > y1 ? -5 : 5), Head::cancel, Pen{deadlock_color, 2.5});
+    return {x - 5, y - 5, 10, 10};
 }
 
 // How a lane ended, at its end.
@@ -188,54 +234,46 @@ Box end_mark(Canvas& c, End how, double x, double y, const std::string& color)
     return {x - 5, y - 5, 10, 10};
 }
 
-// An arrow between lanes, by time and by row.
+// A link between lanes, by time and by row.
 struct Arrow {
     double x1, x2;
     std::size_t from, to;
-    Head head;
-    const char* color;
-    bool dashed;
+    Link kind;
+    std::string tip;
 };
 
 // A label wanted on a lane, and where it went.
 struct Label {
     double x = 0;               // where it would start: just right of its mark
     std::string text;         // as it would be shown in a row
-    std::string shorter;      // if not empty: shown instead where `text` finds no room
+    std::vector<std::string> shorter;  // shown instead where `text` finds no room, the first that fits
+    std::size_t same = 0;     // how many of `shorter` say all that `text` says
     std::string tip;
     std::string color;
     bool mono_note = false;   // its note is the whole text (a write)
     // Placed:
-    int row = -1;             // its row below the line
+    int row = -1;             // its row below the line (0, 1, ...) or above it (-1, -2, ...)
     double at = 0;            // its x
     int note = 0;             // > 0: the number that stands for it, its text a note
     std::string shown;
+    int form = -1;            // which of `shorter` is shown, or -1: `text`
 };
 
-// A lane's label rows: the x-ranges taken in each, and what it must keep clear of.
+// A lane's label rows: the x-ranges taken in each, and what the rows below the line must keep
+// clear of (the arrows that cross them). Rows above the line (-1, -2, ...) are the top
+// lane's alone, where no arrow goes.
 class Rows {
 public:
     explicit Rows(std::vector<std::pair<double, double>> blocked) : blocked_(std::move(blocked)) {}
 
-    // The x where a text of `width` fits in `row` at `x` or a little right of it, or -1.
+    // The x where a text of `width` fits in `row` at `x` or at most `shift` right of it, or -1.
     double fit(int row, double x, double width, double shift) const
     {
-        if (static_cast<std::size_t>(row) >= taken_.size())
-            return fits_clear(x, width, shift, {});
-        return fits_clear(x, width, shift, taken_[static_cast<std::size_t>(row)]);
-    }
-    void take(int row, double x, double width)
-    {
-        if (static_cast<std::size_t>(row) >= taken_.size())
-            taken_.resize(static_cast<std::size_t>(row) + 1);
-        taken_[static_cast<std::size_t>(row)].emplace_back(x - 3, x + width + 3);
-    }
-    int used() const { return static_cast<int>(taken_.size()); }
-
-private:
-    double fits_clear(double x, double width, double shift, std::vector<std::pair<double, double>> taken) const
-    {
-        taken.insert(taken.end(), blocked_.begin(), blocked_.end());
+        std::vector<std::pair<double, double>> taken;
+        if (const auto it = taken_.find(row); it != taken_.end())
+            taken = it->second;
+        if (row >= 0)
+            taken.insert(taken.end(), blocked_.begin(), blocked_.end());
         const double start = x;
         for (bool moved = true; moved;) {
             moved = false;
@@ -249,8 +287,35 @@ private:
         }
         return x;
     }
+    // The same to the left: the x where a text of `width` ends at `right` or at most `shift`
+    // left of it, not left of `least`; or -1.
+    double fit_left(int row, double right, double width, double shift, double least) const
+    {
+        std::vector<std::pair<double, double>> taken;
+        if (const auto it = taken_.find(row); it != taken_.end())
+            taken = it->second;
+        if (row >= 0)
+            taken.insert(taken.end(), blocked_.begin(), blocked_.end());
+        double x = right - width;
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const auto& [a, b] : taken)
+                if (x < b && x + width > a) {
+                    x = a - width;
+                    moved = true;
+                }
+            if (right - width - x > shift || x < least)
+                return -1;
+        }
+        return x;
+    }
+    void take(int row, double x, double width) { taken_[row].emplace_back(x - 5, x + width + 5); }
+    int below() const { return taken_.empty() ? 0 : std::max(taken_.rbegin()->first + 1, 0); }
+    int above() const { return taken_.empty() ? 0 : std::max(-taken_.begin()->first, 0); }
+
+private:
     std::vector<std::pair<double, double>> blocked_;
-    std::vector<std::vector<std::pair<double, double>>> taken_;
+    std::map<int, std::vector<std::pair<double, double>>> taken_;
 };
 
 class Picture {
@@ -285,16 +350,32 @@ public:
             const Lane& l = lanes_[order_[r]];
             label_width_ = std::max(label_width_, text_width(title(l), title_size) + 30);
         }
-        plan(events);
-        place();
+        // Wider where that gives labels the room they need, up to two and a half times as
+        // wide: each quarter wider is worth it if it saves half a label cut short or made a
+        // note more than the wider before did.
+        const double base = scale_;
+        double best = base, least = 1e9;
+        for (double widen : {1.0, 1.25, 1.5, 1.75, 2.0, 2.25, 2.5}) {
+            scale_ = base * widen;
+            plan(events);
+            place();
+            if (const double cost = crowding() + 4 * (widen - 1); cost < least)
+                least = cost, best = scale_;
+            if (crowding() == 0)
+                break;
+        }
+        if (scale_ != best) {
+            scale_ = best;
+            plan(events);
+            place();
+        }
     }
 
     void draw(std::ostream& out, const std::string& command, const std::vector<Event>& events)
     {
         // The command line as the "start" event shows it: C escapes for every byte that is not
         // printable ASCII (a file name in Latin-1, a control character in an argument).
-        sync_scan(events);
-        Canvas c(out, width_, height_ + below_, c_escape(command));
+        Canvas c(out, width_, height_, c_escape(command));
         c_ = &c;
         axis();
         frames();
@@ -302,7 +383,7 @@ public:
             lane(lanes_[order_[r]], r);
         for (const Event& e : events)
             event_marks(e);
-        sync_finish();
+        sync_marks();
         for (const Arrow& a : arrows_)
             arrow(a);
         labels();
@@ -321,8 +402,12 @@ public:
 
 private:
     double x(double t) const { return label_width_ + std::max(t - origin_, 0.0) * scale_; }
-    double line_y(std::size_t row) const { return band_top_.at(row) + above_line; }
-    double row_top(std::size_t lane, int row) const { return line_y(lane) + first_row + row * row_pitch; }
+    double line_y(std::size_t row) const { return band_top_.at(row) + above_line + rows_above_.at(row) * row_pitch; }
+    // The top of a row of labels: below the line from 0, above it from -1.
+    double row_top(std::size_t lane, int row) const
+    {
+        return row >= 0 ? line_y(lane) + first_row + row * row_pitch : line_y(lane) - 20 - (-row - 1) * row_pitch;
+    }
 
     // The row of a thread id at the moment of an event: an id may have named an earlier
     // thread or process (ids are used again; the thread that runs execve takes over its
@@ -338,8 +423,6 @@ private:
         return r;
     }
     bool known(pid_t tid) const { return row_.count(tid) != 0; }
-    // The line of a thread's lane at the moment being drawn (at_), for the synchronisation marks.
-    double y(pid_t tid) const { return line_y(row(tid, at_)); }
     const Lane& lane_at(std::size_t r) const { return lanes_[order_[r]]; }
     double ended(std::size_t r) const { return lane_at(r).ended >= 0 ? lane_at(r).ended : end_; }
 
@@ -376,7 +459,7 @@ private:
     }
 
     void want(std::size_t r, double at, std::string text, std::string color, std::string tip = "",
-              std::string shorter = "", bool whole_note = false)
+              std::vector<std::string> shorter = {}, bool whole_note = false)
     {
         Label l;
         l.x = x(at) + 4;
@@ -391,21 +474,29 @@ private:
     // First pass: the arrows, each lane's labels and what its lane hands back, in x.
     void plan(const std::vector<Event>& events)
     {
-        labels_.resize(order_.size());
-        handed_.resize(order_.size());
+        arrows_.clear();
+        labels_.assign(order_.size(), {});
+        handed_.assign(order_.size(), {});
+        released_.clear();
+        open_waits_.clear();
+        leaving_.clear();
+        waits_.clear();
+        rings_.clear();
+        sync_used_ = {};
         for (const Event& e : events) {
             if (!known(e.tid))
                 continue;
             const std::size_t r = row(e.tid, e.t);
             const std::string color = color_.at(r);
             const std::string line = std::string(word(e.kind)) + " " + details(e);
+            plan_sync(e, r, line);
             switch (e.kind) {
             case Kind::thread:
             case Kind::process:
                 if (!e.untraced && known(e.other)) {
                     const std::size_t to = row(e.other, e.t + 1e-6);
                     const bool runtime = e.origin == Origin::runtime;
-                    arrows_.push_back({x(e.t), x(e.t), r, to, Head::create, runtime ? runtime_color : legend_color, false});
+                    arrows_.push_back({x(e.t), x(e.t), r, to, runtime ? Link::create_runtime : Link::create, ""});
                     // "detached" beside the arrow's head, in the rows of the lane above it.
                     if (e.origin == Origin::detached && to > 0)
                         want(to - 1, e.t, "detached", legend_color, line);
@@ -420,7 +511,17 @@ private:
                     text = e.bytes.empty() ? "(" + std::to_string(e.total) + " bytes)" : "\\n";
                 if (e.total > e.bytes.size())
                     text += "\u2026";
-                want(r, e.t, tail(text, 48), e.fd == 2 ? stderr_color : "#000000", tip, tail(text, 16), true);
+                // The whole line where it fits; else without the lane's own name in front
+                // ("thread 1: put item 3" on thread 1's lane), else its end, where the value is.
+                std::vector<std::string> shorter;
+                const std::string own = lane_at(r).name + ": ";
+                if (text.starts_with(own) && text.size() > own.size())
+                    shorter.push_back(tail(text.substr(own.size()), 120));
+                const std::size_t same = shorter.size();
+                shorter.push_back(tail(text, 48));
+                shorter.push_back(tail(text, 16));
+                want(r, e.t, tail(text, 120), e.fd == 2 ? stderr_color : "#000000", tip, shorter, true);
+                labels_[r].back().same = same;
                 break;
             }
             case Kind::sleep:
@@ -431,7 +532,7 @@ private:
                 if (e.other && known(e.other) && !e.error) {  // from the end waited for
                     const std::size_t from = row(e.other, e.t);
                     const double at = std::min(ended(from), e.t);
-                    arrows_.push_back({x(at), x(e.t), from, r, Head::join, join_color, true});
+                    arrows_.push_back({x(at), x(e.t), from, r, Link::join, ""});
                 }
                 const pid_t named = e.kind == Kind::join ? e.other : static_cast<pid_t>(e.value);
                 want(r, e.t, std::string(word(e.kind)) + " " + named_details(e, named), join_color, line);
@@ -440,7 +541,7 @@ private:
             case Kind::cancel:
                 if (e.other && known(e.other)) {
                     // Drawn a little after its moment: the join that follows at once keeps its own x.
-                    arrows_.push_back({x(e.t) - 3, x(e.t) - 3, r, row(e.other, e.t), Head::cancel, cancel_color, true});
+                    arrows_.push_back({x(e.t) - 3, x(e.t) - 3, r, row(e.other, e.t), Link::cancel, ""});
                     want(r, e.t, "cancel " + name(e.other, e.t), cancel_color, line);
                 }
                 break;
@@ -496,9 +597,10 @@ private:
             case Kind::once_wait:
             case Kind::once_done:
             case Kind::calls:
-                break;  // drawn as marks: bands, arrows, lines
+                break;  // drawn as marks: bands, rings, links
             }
         }
+        plan_sync_end();
     }
 
     // The x-ranges of the arrows that cross a lane's label rows (from <= row < to, going
@@ -528,7 +630,7 @@ private:
     double band_height(std::size_t r) const
     {
         const int rows = std::max({rows_used_[r], static_cast<int>(notes_[r].size()) - 1, 1});
-        return above_line + first_row + rows * row_pitch + 8;
+        return above_line + rows_above_[r] * row_pitch + first_row + rows * row_pitch + 8;
     }
 
     // Each lane's labels into rows or notes, and its end label, with the arrows where the
@@ -536,71 +638,131 @@ private:
     // bands stay as they were (they only grow: a few rounds).
     void place()
     {
+        band_top_.clear();
         rows_used_.assign(order_.size(), 0);
+        rows_above_.assign(order_.size(), 0);
         notes_.assign(order_.size(), {});
         for (int round = 0; round < 6; ++round) {
             place_labels();
-            const std::vector<double> before = band_top_;
+            std::vector<double> before;
+            for (std::size_t r = 0; r < band_top_.size(); ++r)
+                before.push_back(line_y(r));
             bands();
-            if (band_top_ == before)
+            std::vector<double> after;
+            for (std::size_t r = 0; r < band_top_.size(); ++r)
+                after.push_back(line_y(r));
+            if (after == before)
                 break;
         }
+    }
+
+    // How far the labels are from what they would be with all the room they need: each
+    // label cut short or made a note counts two.
+    int crowding() const
+    {
+        int n = 0;
+        for (const auto& lane : labels_)
+            for (const Label& l : lane)
+                n += l.note || l.form >= static_cast<int>(l.same) ? 2 : 0;
+        for (const Label& l : end_label_)
+            n += l.note ? 2 : 0;
+        return n;
+    }
+
+    // The rows a lane's labels may take, in the order tried: below the line, and above it
+    // for the top lane, where no arrow passes.
+    std::vector<int> rows_for(std::size_t r) const
+    {
+        std::vector<int> rows;
+        for (int k = 0; k < label_rows; ++k)
+            rows.push_back(k);
+        if (r == 0)
+            for (int k = 1; k <= label_rows; ++k)
+                rows.push_back(-k);
+        return rows;
     }
 
     void place_labels()
     {
         int number = 0;
-        std::vector<int> rows_used(order_.size(), 0);
+        std::vector<int> rows_used(order_.size(), 0), rows_above(order_.size(), 0);
         std::vector<std::vector<const Label*>> notes(order_.size());
-        end_at_.clear();
-        end_row_.clear();
+        end_label_.assign(order_.size(), {});
         end_right_ = 0;
         double rows_right = 0;
         for (std::size_t r = 0; r < order_.size(); ++r) {
             Rows rows(crossing(r, false));
-            for (Label& l : labels_[r]) {
-                l.row = -1, l.note = 0;
-                const double w = text_width(l.text, label_size);
-                for (int k = 0; k < label_rows && l.row < 0; ++k)
-                    if (const double at = rows.fit(k, l.x, w, most_shift); at >= 0)
-                        l.row = k, l.at = at, l.shown = l.text;
-                if (l.row < 0 && !l.shorter.empty())
-                    for (int k = 0; k < label_rows && l.row < 0; ++k)
-                        if (const double at = rows.fit(k, l.x, text_width(l.shorter, label_size), most_shift); at >= 0)
-                            l.row = k, l.at = at, l.shown = l.shorter;
-                if (l.row < 0) {  // a number here, the text as a note beside the lane
-                    l.note = ++number;
-                    l.shown = "[" + std::to_string(number) + "]";
-                    for (int k = 0; l.row < 0; ++k)
-                        if (const double at = rows.fit(k, l.x, text_width(l.shown, label_size), k < label_rows ? most_shift : 1e9); at >= 0)
-                            l.row = k, l.at = at;
-                    notes[r].push_back(&l);
+            const std::vector<int> tried = rows_for(r);
+            // Where a text of `width` fits in the rows tried, right of x (or, `left`, ending
+            // left of its mark at x - 8): its row and x, or false.
+            auto fit_width = [&](double width, double x, int& row, double& at, bool left = false) {
+                for (int k : tried) {
+                    at = left ? rows.fit_left(k, x - 8, width, most_shift, label_width_) : rows.fit(k, x, width, most_shift);
+                    if (at >= 0) {
+                        row = k;
+                        return true;
+                    }
                 }
+                return false;
+            };
+            auto fit = [&](const std::string& text, double x, int& row, double& at, bool left = false) {
+                return fit_width(text_width(text, label_size), x, row, at, left);
+            };
+            // A number near its mark for a label with no room, its text a note beside the
+            // lane: right of the mark, else left of it, else in a row further down, else in the
+            // first row with room.
+            auto make_note = [&](Label& l) {
+                l.note = ++number;
+                l.shown = "[" + std::to_string(number) + "]";
+                const double w = text_width(l.shown, label_size);
+                bool placed = fit(l.shown, l.x, l.row, l.at) || fit(l.shown, l.x, l.row, l.at, true);
+                for (int k = label_rows; k < 2 * label_rows && !placed; ++k)
+                    if (const double at = rows.fit(k, l.x, w, most_shift); at >= 0)
+                        l.row = k, l.at = at, placed = true;
+                for (int k = 0; !placed; ++k)
+                    if (const double at = rows.fit(k, l.x, w, 1e9); at >= 0)
+                        l.row = k, l.at = at, placed = true;
+                notes[r].push_back(&l);
+            };
+            for (Label& l : labels_[r]) {
+                l.note = 0;
+                l.form = -1;
+                bool placed = fit(l.text, l.x, l.row, l.at);
+                if (placed)
+                    l.shown = l.text;
+                for (std::size_t i = 0; i < l.shorter.size() && !placed; ++i)
+                    if ((placed = fit(l.shorter[i], l.x, l.row, l.at)))
+                        l.shown = l.shorter[i], l.form = static_cast<int>(i);
+                if (!placed)
+                    make_note(l);
                 rows.take(l.row, l.at, text_width(l.shown, label_size));
                 rows_right = std::max(rows_right, l.at + text_width(l.shown, label_size));
             }
-            rows_used[r] = rows.used();
-            // The end label on the line, right of the end mark, clear of arrows across the line.
+            // The end label: on the line right of the end mark, clear of the arrows across
+            // the line there; else in a row near the mark; else a note.
             const Lane& lane = lane_at(r);
-            const double ex = x(ended(r)) + 9;
+            Label& end = end_label_[r];
+            end.x = x(ended(r)) + 9;
+            end.color = color_[r];
             const std::string big = handed_[r].empty() ? ending(lane) : handed_[r];
             const std::string small = handed_[r].empty() ? "" : ending(lane);
+            end.text = small.empty() ? big : big + " (" + small + ")";
             const double w = text_width(big, end_size) + (small.empty() ? 0 : 6 + text_width(small, small_size));
-            // Where arrows cross the line there, in the first row below with room.
             Rows line(crossing(r, true));
-            double at = line.fit(0, ex, w, 20);
-            int end_row = -1;
-            for (int k = 0; at < 0; ++k)
-                if (at = rows.fit(k, ex - 5, w, k < label_rows ? most_shift : 1e9); at >= 0) {
-                    end_row = k;
-                    rows.take(k, at, w);
-                }
-            rows_used[r] = rows.used();
-            end_at_.push_back(at);
-            end_row_.push_back(end_row);
-            end_right_ = std::max(end_right_, at + w);
+            end.row = -1;
+            if (end.at = line.fit(0, end.x, w, 20); end.at >= 0) {
+                end.row = line_row;
+            } else {
+                if (!fit_width(w, end.x - 5, end.row, end.at) && !fit_width(w, end.x - 5, end.row, end.at, true))
+                    make_note(end);
+                rows.take(end.row, end.at, end.note ? text_width(end.shown, label_size) : w);
+            }
+            rows_used[r] = rows.below();
+            rows_above[r] = rows.above();
+            end_right_ = std::max(end_right_, end.at + (end.note ? text_width(end.shown, label_size) : w));
         }
         rows_used_ = rows_used;
+        rows_above_ = rows_above;
         notes_ = notes;
         notes_x_ = std::max({end_right_, rows_right, x(end_)}) + 24;
     }
@@ -628,7 +790,7 @@ private:
     std::string note_text(const Label& l) const
     {
         // A write's note is its whole line (its end, if very long); any other, its label.
-        const std::string body = l.mono_note ? tail(l.tip.substr(l.tip.find('"')), 90) : l.text;
+        const std::string body = l.mono_note ? tail(l.tip.substr(l.tip.find('"')), 120) : l.text;
         return "[" + std::to_string(l.note) + "] " + body;
     }
 
@@ -700,12 +862,18 @@ private:
         text(label_width_ - 10, ly + 4, title(l), Font{.size = title_size, .color = color.c_str()}, "", true);
         boxes_.mark(lane_line(*c_, x(std::max(l.born, origin_)), std::max(x(end), x(l.born) + 1), ly, color));
         boxes_.mark(end_mark(*c_, l.ended >= 0 ? l.end : End::running, x(end), ly, color));
-        const double at = end_at_[r];
-        const double ty = end_row_[r] < 0 ? ly + 4 : row_top(r, end_row_[r]) + 9;
-        if (handed_[r].empty()) {
+        const Label& e = end_label_[r];
+        const double at = e.at;
+        const double ty = e.row == line_row ? ly + 4 : row_top(r, e.row) + 9;
+        if (e.note) {
+            text(at, row_top(r, e.row) + 8, e.shown, Font{.size = label_size, .color = color.c_str(), .bold = true}, e.text);
+            boxes_.anchor(x(end) + 5, ly, e.shown);
+        } else if (handed_[r].empty()) {
             text(at, ty, ending(l), Font{.size = end_size, .color = color.c_str()});
+            boxes_.anchor(x(end) + 5, ly, ending(l));
         } else {
             text(at, ty, handed_[r], Font{.size = end_size, .color = color.c_str(), .bold = true});
+            boxes_.anchor(x(end) + 5, ly, handed_[r]);
             text(at + text_width(handed_[r], end_size) + 6, ty, ending(l),
                  Font{.size = small_size, .color = quiet_color});
         }
@@ -714,10 +882,11 @@ private:
 
     void arrow(const Arrow& a)
     {
-        const double y1 = line_y(a.from), y2 = line_y(a.to);
-        const double to = y2 + (y2 > y1 ? -4 : 4);
-        c_->arrow(a.x1, y1, a.x2, to, a.head, Pen{a.color, 1.3, a.dashed ? "4,3" : nullptr});
-        boxes_.segment(a.x1, y1, a.x2, to);
+        if (a.kind == Link::deadlock)  // a deadlock's steps, a group each
+            c_->group("deadlock");
+        boxes_.segment(link_mark(*c_, a.kind, a.x1, line_y(a.from), a.x2, line_y(a.to), a.tip), link_word(a.kind));
+        if (a.kind == Link::deadlock)
+            c_->end_group();
     }
 
     // The marks on the lanes (the labels come later, placed).
@@ -782,33 +951,7 @@ private:
         case Kind::once_done:
         case Kind::calls:
         case Kind::deadlock:
-            at_ = e.t;
-            sync_event(e, line);
-            break;
-        }
-    }
-
-    // Synchronisation. Which marks the events will need, before drawing: the legend shows
-    // those, in a row of its own below the others.
-    void sync_scan(const std::vector<Event>& events)
-    {
-        for (const Event& e : events) {
-            if (!known(e.tid))
-                continue;
-            if (e.began >= 0 && e.t > e.began && ends_wait(e.kind))
-                sync_used_.wait = true;
-            if ((e.kind == Kind::locked && e.other) || e.kind == Kind::woken || e.kind == Kind::sem_taken)
-                sync_used_.release = true;
-            if (e.kind == Kind::barrier_leave)
-                sync_used_.barrier = true;
-            if ((e.kind == Kind::signal || e.kind == Kind::broadcast) && e.count == 0 && !e.untracked)
-                sync_used_.lost = true;
-            if (e.kind == Kind::deadlock)
-                sync_used_.deadlock = true;
-        }
-        if (sync_used_.any()) {  // a row below the legend
-            sync_legend_y_ = height_ + 6;
-            below_ = sync_legend_height;
+            break;  // planned with the layout: bands, rings and links
         }
     }
 
@@ -819,16 +962,18 @@ private:
                k == Kind::sem_error || k == Kind::once_wait;
     }
 
-    void sync_event(const Event& e, const std::string& line)
+    // Synchronisation, planned with the other marks so that the labels keep clear of its
+    // links: the waits' bands, the lost signals' rings, and the links of releases, barriers
+    // and deadlocks.
+    void plan_sync(const Event& e, std::size_t r, const std::string& line)
     {
-        const double ex = x(e.t), ey = y(e.tid);
         const std::string tip = e.global || e.object.empty() ? line : line + " (at " + hex(e.address) + ")";
         switch (e.kind) {
         case Kind::lock_wait:
         case Kind::cond_wait:
         case Kind::sem_blocked:
         case Kind::barrier:
-            open_waits_[e.tid] = {e.t, tip};  // drawn when it ends, or to the lane's end
+            open_waits_[e.tid] = {e.t, tip};  // a band when it ends, or to the lane's end
             break;
         case Kind::unlock:
         case Kind::signal:
@@ -836,7 +981,8 @@ private:
         case Kind::sem_post:
             released_[e.address] = {e.tid, e.t};
             if ((e.kind == Kind::signal || e.kind == Kind::broadcast) && e.count == 0 && !e.untracked) {
-                lost_mark(*c_, ex, ey, tip);
+                rings_.push_back({r, e.t, e.t, tip});
+                sync_used_.lost = true;
             }
             break;
         case Kind::barrier_leave: {
@@ -846,32 +992,40 @@ private:
             round.push_back({e.tid, e.t, line});
             break;
         }
-        case Kind::deadlock: {
-            c_->group("deadlock");
+        case Kind::deadlock:
             for (std::size_t i = 0; i < e.cycle.size(); ++i) {
                 const pid_t from = e.cycle[i].thread, to = e.cycle[(i + 1) % e.cycle.size()].thread;
-                if (known(from) && known(to))
-                    deadlock_arrow(*c_, ex + 6 * static_cast<double>(i), y(from), y(to),
-                                   std::to_string(from) + " waits for " + e.cycle[i].waits_for + ", held by " +
-                                       std::to_string(to));
+                if (known(from) && known(to) && row(from, e.t) != row(to, e.t)) {
+                    const double at = x(e.t) + 6 * static_cast<double>(i);
+                    arrows_.push_back({at, at, row(from, e.t), row(to, e.t), Link::deadlock,
+                                       name(from, e.t) + " waits for " + e.cycle[i].waits_for + ", held by " +
+                                           name(to, e.t)});
+                    sync_used_.deadlock = true;
+                }
             }
-            c_->end_group();
             break;
-        }
         default: break;
         }
         if (!ends_wait(e.kind) || e.began < 0)
             return;
         open_waits_.erase(e.tid);
-        sync_wait_band(*c_, x(e.began), ex, ey, tip);
+        if (e.t > e.began) {
+            waits_.push_back({r, e.began, e.t, tip});
+            sync_used_.wait = true;
+        }
         // The release that ended it, where the facts say: for a lock the last holder's unlock,
         // for a condition variable or a semaphore the signal, broadcast or post before.
-        const auto r = released_.find(e.address);
-        const bool released = r != released_.end() && r->second.t >= e.began - 1e-6 && r->second.tid != e.tid &&
-                              known(r->second.tid);
-        if ((e.kind == Kind::locked && e.other && released && r->second.tid == e.other) ||
-            ((e.kind == Kind::woken || e.kind == Kind::sem_taken) && released))
-            release_arrow(*c_, x(r->second.t), y(r->second.tid), ex, ey);
+        const auto rel = released_.find(e.address);
+        const bool released = rel != released_.end() && rel->second.t >= e.began - 1e-6 &&
+                              rel->second.tid != e.tid && known(rel->second.tid);
+        if ((e.kind == Kind::locked && e.other && released && rel->second.tid == e.other) ||
+            ((e.kind == Kind::woken || e.kind == Kind::sem_taken) && released)) {
+            const std::size_t from = row(rel->second.tid, rel->second.t);
+            if (from != r) {
+                arrows_.push_back({x(rel->second.t), x(e.t), from, r, Link::release, ""});
+                sync_used_.release = true;
+            }
+        }
     }
 
     // The threads one barrier released, joined by one line where the first left.
@@ -880,59 +1034,37 @@ private:
         auto& round = leaving_[address];
         if (round.empty())
             return;
-        double top_y = 1e9, bottom_y = -1e9;
+        std::size_t top_row = order_.size(), bottom_row = 0;
         std::string tip;
         for (const Leaving& l : round) {
-            at_ = l.t;
-            top_y = std::min(top_y, y(l.tid));
-            bottom_y = std::max(bottom_y, y(l.tid));
+            top_row = std::min(top_row, row(l.tid, l.t));
+            bottom_row = std::max(bottom_row, row(l.tid, l.t));
             tip += (tip.empty() ? "" : "\n") + l.line;
         }
-        barrier_line(*c_, x(round.front().t), top_y, bottom_y, tip);
+        arrows_.push_back({x(round.front().t), x(round.front().t), top_row, bottom_row, Link::barrier, tip});
+        sync_used_.barrier = true;
         round.clear();
     }
 
     // After the last event: the barriers' last rounds, the waits that never ended.
-    void sync_finish()
+    void plan_sync_end()
     {
         for (auto& [address, round] : leaving_)
             barrier_round(address);
         for (const auto& [tid, wait] : open_waits_) {
-            at_ = wait.t;
-            sync_wait_band(*c_, x(wait.t), x(ended(row(tid, wait.t))), y(tid), wait.tip + " (never ended)");
+            const std::size_t r = row(tid, wait.t);
+            waits_.push_back({r, wait.t, std::max(ended(r), wait.t), wait.tip + " (never ended)"});
+            sync_used_.wait = true;
         }
     }
 
-    void sync_legend()
+    // The bands and rings on the lines.
+    void sync_marks()
     {
-        if (!sync_used_.any())
-            return;
-        const double ly = sync_legend_y_;
-        double lx = 12;
-        auto label = [&](const std::string& text) {
-            c_->text(lx + 16, ly + 4, text, Font{.size = 11});
-            lx += 28 + 6.2 * static_cast<double>(text.size());
-        };
-        if (sync_used_.wait) {
-            sync_wait_band(*c_, lx - 2, lx + 12, ly, "");
-            label("wait for a lock, condition, barrier, semaphore");
-        }
-        if (sync_used_.release) {
-            release_arrow(*c_, lx - 2, ly, lx + 14, ly);
-            label("unlock / signal / post that ended it");
-        }
-        if (sync_used_.barrier) {
-            barrier_line(*c_, lx + 4, ly - 1, ly + 1, "");
-            label("released by one barrier");
-        }
-        if (sync_used_.lost) {
-            lost_mark(*c_, lx + 4, ly, "");
-            label("signal to nobody (lost)");
-        }
-        if (sync_used_.deadlock) {
-            c_->line(lx - 2, ly, lx + 12, ly, Pen{deadlock_color, 2.5});
-            label("deadlock: waits for the holder");
-        }
+        for (const OnLine& w : waits_)
+            boxes_.mark(sync_wait_band(*c_, x(w.t1), x(w.t2), line_y(w.row), w.tip));
+        for (const OnLine& l : rings_)
+            boxes_.mark(lost_mark(*c_, x(l.t1), line_y(l.row), l.tip));
     }
 
     static std::string hex(std::uint64_t v)
@@ -946,9 +1078,11 @@ private:
     {
         c_->group("labels");
         for (std::size_t r = 0; r < order_.size(); ++r) {
-            for (const Label& l : labels_[r])
+            for (const Label& l : labels_[r]) {
                 text(l.at, row_top(r, l.row) + 8, l.shown, Font{.size = label_size, .color = l.color.c_str()},
                      l.tip.empty() ? l.text : l.tip);
+                boxes_.anchor(l.x - 4, line_y(r), l.shown);
+            }
             for (std::size_t k = 0; k < notes_[r].size(); ++k) {
                 const Label& l = *notes_[r][k];
                 text(notes_x_, line_y(r) + 4 + static_cast<double>(k) * row_pitch, note_text(l),
@@ -958,62 +1092,76 @@ private:
         c_->end_group();
     }
 
-    // The legend's lines: each a mark and what it means, in plain words.
+    // The legend's lines: each a mark and what it means, in plain words; the marks of
+    // synchronisation only where the picture has them.
     static constexpr double legend_line = 18;
-    static std::vector<std::string> legend_words()
+    enum class Key { life, write, sleep, waiting, create, join, cancel, ends, none, sync_wait, release, barrier, lost, deadlock };
+    std::vector<std::pair<Key, std::string>> legend_lines() const
     {
-        return {
-            "a thread's life, from its creation to its end (one colour per process)",
-            "a write: a tick with the line's text (red: to standard error)",
-            "a sleep: a pale band",
-            "waiting in a join or a wait for a child: the line dashed",
-            "a thread made: a solid arrow from its maker (\"detached\" if made so)",
-            "a join or wait: a dashed arrow, drawn from the end of the thread waited for",
-            "a cancel: a red dashed arrow to the thread cancelled",
-            "ended by its own exit (dot), its exit_group (square), another thread's exit_group (cross)",
-            "at a lane's end: what the thread handed back (return, pthread_exit), then in grey the",
-            "  kernel's status of the thread, always exit 0 for a thread (glibc ends each with exit(0))",
-            "[n]: a label with no room beside its mark, written out at the right of its lane",
+        std::vector<std::pair<Key, std::string>> lines = {
+            {Key::life, "a thread's life, from its creation to its end (one colour per process)"},
+            {Key::write, "a write: a tick with the line's text (red: to standard error)"},
+            {Key::sleep, "a sleep: a pale band"},
+            {Key::waiting, "waiting in a join or a wait for a child: the line dashed"},
+            {Key::create, "a thread made: a solid arrow from its maker (\"detached\" if made so)"},
+            {Key::join, "a join or wait: a dashed arrow, drawn from the end of the thread waited for"},
+            {Key::cancel, "a cancel: a red dashed arrow to the thread cancelled"},
+            {Key::ends, "ended by its own exit (dot), its exit_group (square), another thread's exit_group (cross)"},
+            {Key::none, "at a lane's end: what the thread handed back (return, pthread_exit), then in grey the"},
+            {Key::none, "  kernel's status of the thread, always exit 0 for a thread (glibc ends each with exit(0))"},
+            {Key::none, "[n]: a label with no room beside its mark, written out at the right of its lane"},
         };
+        if (sync_used_.wait)
+            lines.push_back({Key::sync_wait, "waiting for a lock, a condition variable, a barrier or a semaphore: an orange band"});
+        if (sync_used_.release)
+            lines.push_back({Key::release, "the unlock, signal, broadcast or post that ended a wait: an orange arrow to its end"});
+        if (sync_used_.barrier)
+            lines.push_back({Key::barrier, "the threads one barrier let go together: a purple line through their lanes"});
+        if (sync_used_.lost)
+            lines.push_back({Key::lost, "a signal or broadcast while nobody waited, so lost: a red ring"});
+        if (sync_used_.deadlock)
+            lines.push_back({Key::deadlock, "a deadlock: thick red arrows, each from a thread to the holder of what it waits for"});
+        return lines;
     }
-    double legend_height() const { return static_cast<double>(legend_words().size()) * legend_line + 8; }
+    double legend_height() const { return static_cast<double>(legend_lines().size()) * legend_line + 8; }
 
     void legend()
     {
-        sync_legend();
         c_->group("legend");
-        const auto words = legend_words();
         const double mx = 22, tx = 48;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            const double ly = legend_top_ + 10 + static_cast<double>(i) * legend_line;
-            switch (i) {
-            case 0: boxes_.mark(lane_line(*c_, mx - 8, mx + 10, ly, process_colors[0])); break;
-            case 1: boxes_.mark(write_tick(*c_, mx, ly, 6, false, "")); break;
-            case 2: boxes_.mark(sleep_band(*c_, mx - 8, mx + 10, ly, 10, process_colors[0], "")); break;
-            case 3:
+        double ly = legend_top_ + 10;
+        for (const auto& [key, words] : legend_lines()) {
+            auto link = [&](Link kind) { boxes_.segment(link_mark(*c_, kind, mx - 8, ly, mx + 10, ly, ""), "legend"); };
+            switch (key) {
+            case Key::life: boxes_.mark(lane_line(*c_, mx - 8, mx + 10, ly, process_colors[0])); break;
+            case Key::write: boxes_.mark(write_tick(*c_, mx, ly, 6, false, "")); break;
+            case Key::sleep: boxes_.mark(sleep_band(*c_, mx - 8, mx + 10, ly, 10, process_colors[0], "")); break;
+            case Key::waiting:
                 boxes_.mark(lane_line(*c_, mx - 8, mx + 10, ly, process_colors[0]));
                 wait_stretch(*c_, mx - 8, mx + 10, ly);
                 break;
-            case 4:
-                c_->arrow(mx - 8, ly, mx + 10, ly, Head::create, Pen{legend_color, 1.3});
-                boxes_.mark({mx - 8, ly - 4, 18, 8});
-                break;
-            case 5:
-                c_->arrow(mx - 8, ly, mx + 10, ly, Head::join, Pen{join_color, 1.3, "4,3"});
-                boxes_.mark({mx - 8, ly - 4, 18, 8});
-                break;
-            case 6:
-                c_->arrow(mx - 8, ly, mx + 10, ly, Head::cancel, Pen{cancel_color, 1.3, "4,3"});
-                boxes_.mark({mx - 8, ly - 4, 18, 8});
-                break;
-            case 7:
+            case Key::create: link(Link::create); break;
+            case Key::join: link(Link::join); break;
+            case Key::cancel: link(Link::cancel); break;
+            case Key::ends:
                 boxes_.mark(end_mark(*c_, End::exit, mx - 12, ly, legend_color));
                 boxes_.mark(end_mark(*c_, End::exit_group, mx, ly, legend_color));
                 boxes_.mark(end_mark(*c_, End::exit_group_of, mx + 12, ly, legend_color));
                 break;
-            default: break;
+            case Key::none: break;
+            case Key::sync_wait:
+                boxes_.mark(lane_line(*c_, mx - 8, mx + 10, ly, process_colors[0]));
+                boxes_.mark(sync_wait_band(*c_, mx - 8, mx + 10, ly, ""));
+                break;
+            case Key::release: link(Link::release); break;
+            case Key::barrier:
+                boxes_.segment(link_mark(*c_, Link::barrier, mx, ly - 1, mx, ly + 1, ""), "legend");
+                break;
+            case Key::lost: boxes_.mark(lost_mark(*c_, mx, ly, "")); break;
+            case Key::deadlock: link(Link::deadlock); break;
             }
-            text(tx, ly + 4, words[i], Font{.size = 11, .color = legend_color});
+            text(tx, ly + 4, words, Font{.size = 11, .color = legend_color});
+            ly += legend_line;
         }
         c_->end_group();
     }
@@ -1037,8 +1185,8 @@ private:
     std::vector<std::string> handed_;       // row -> what its thread handed back, in words
     std::vector<int> rows_used_;
     std::vector<std::vector<const Label*>> notes_;
-    std::vector<double> end_at_;            // row -> x of its end label
-    std::vector<int> end_row_;              // row -> the row of labels it is in (-1: on the line)
+    std::vector<Label> end_label_;          // row -> its end label: on the line, in a row, or a note
+    std::vector<int> rows_above_;           // row -> its rows of labels above the line
     std::vector<double> band_top_;
     double end_right_ = 0, notes_x_ = 0, lanes_bottom_ = 0, legend_top_ = 0;
     Boxes boxes_;
@@ -1047,9 +1195,13 @@ private:
         bool wait = false, release = false, barrier = false, lost = false, deadlock = false;
         bool any() const { return wait || release || barrier || lost || deadlock; }
     } sync_used_;
-    double sync_legend_y_ = 0;
-    double at_ = 0;                               // the moment of the mark being drawn
-    double below_ = 0;                            // the picture's height below the legend
+    struct OnLine {
+        std::size_t row;
+        double t1, t2;
+        std::string tip;
+    };
+    std::vector<OnLine> waits_;                   // the waits' bands
+    std::vector<OnLine> rings_;                   // the lost signals' rings (t2 = t1)
     struct Released {
         pid_t tid;
         double t;
