@@ -372,6 +372,7 @@ struct PictureRow {
     std::vector<std::string> args;
     std::vector<std::string> labels;  // each shown, in a text of its own (a note's number aside)
     bool ends_by_main_pthread_exit = false;
+    std::vector<std::string> absent = {};  // no text begins with one of these
 };
 
 class PictureOf : public testing::TestWithParam<PictureRow> {};
@@ -431,13 +432,23 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
     ASSERT_GT(labels.size(), 3u) << out;
     for (const auto& want : row.labels)
         EXPECT_TRUE(labels.count(want)) << "no label \"" << want << "\" in:\n" << out << "\n" << t.r.out;
+    for (const auto& unwanted : row.absent)
+        for (const auto& label : labels)
+            EXPECT_FALSE(label.starts_with(unwanted)) << "a label \"" << label << "\" in:\n" << out;
 }
 
 const PictureRow picture_rows[] = {
     // Three joins, each with its value; the cancel beside its join; the values handed back.
+    // Each thread's start routine under its title: they differ.
     {"finishkinds", {"@finishkinds"},
      {"join thread 1 = 111", "join thread 2 = 222", "join thread 3 = PTHREAD_CANCELED", "cancel thread 3",
-      "return 111", "pthread_exit 222", "cancelled: PTHREAD_CANCELED", "thread 3 exit code = -1"}},
+      "return 111", "pthread_exit 222", "cancelled: PTHREAD_CANCELED", "thread 3 exit code = -1", "runs tfn1()",
+      "runs tfn2()", "runs tfn3()"}},
+    // The progress thread told from the workers by its start routine.
+    {"mapclone", {"@mapclone", "in.bin", "out.bin", "3"},
+     {"runs display()", "runs tfn()", "join thread 1 = 0", "join thread 4 = 0"}},
+    // Five threads of one start routine: no routine shown, it would tell nothing.
+    {"reapfive", {"@reapfive"}, {"join thread 1 = 100", "join thread 5 = 777", "pthread_exit 100"}, false, {"runs "}},
     // main's pthread_exit 1 is what it hands back; the other thread's record, joined.
     {"fillrecord", {"@fillrecord"}, {"pthread_exit 1", "ch = m, var = 200, str = my thread"}, true},
     // Ended by another's exit_group, by name.
