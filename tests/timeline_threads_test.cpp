@@ -506,7 +506,7 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
         "assert root.tag == ns + 'svg', root.tag\n"
         "for g in root.iter(ns + 'g'):\n"
         "    if g.get('class') == 'lane':\n"
-        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n";
+        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text') if x.get('class') != 'role'))\n";
     write_file(dir / "lanes.py", script);
     const std::string command = "python3 '" + (dir / "lanes.py").string() + "' '" + (dir / "run.svg").string() + "'";
     const auto [out, status] = harness::command(command);
@@ -1065,8 +1065,9 @@ INSTANTIATE_TEST_SUITE_P(, ThreadsLeftBehind, testing::ValuesIn(left_behind), By
 namespace {
 
 // The lanes of a picture, read by python3's XML parser: each lane's id ("lane-TID", or
-// "lane-TID-2" for a second lane under an id used again), its label and how it ended; and
-// the note of the lanes left out, if any, under the id "left-out".
+// "lane-TID-2" for a second lane under an id used again), its label and how it ended (the
+// start routine under a label, class "role", left out); and the note of the lanes left out,
+// if any, under the id "left-out".
 std::map<std::string, std::vector<std::string>> picture_lanes(const std::filesystem::path& svg, TempDir& dir)
 {
     const std::string script =
@@ -1075,7 +1076,7 @@ std::map<std::string, std::vector<std::string>> picture_lanes(const std::filesys
         "root = ET.parse(sys.argv[1]).getroot()\n"
         "for g in root.iter(ns + 'g'):\n"
         "    if g.get('class') == 'lane':\n"
-        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n"
+        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text') if x.get('class') != 'role'))\n"
         "for t in root.iter(ns + 'text'):\n"
         "    if t.get('class') == 'left-out':\n"
         "        print('left-out|' + ''.join(t.itertext()))\n";

@@ -715,7 +715,8 @@ private:
         c_->group("lane", "lane-" + std::to_string(l.tid) + (before ? "-" + std::to_string(before + 1) : ""));
         text(label_width_ - 10, ly + 4, title(l), Font{.size = title_size, .color = color.c_str()}, "", true);
         if (!role_[r].empty())
-            text(label_width_ - 10, ly + 17, role_[r], Font{.size = label_size, .color = quiet_color}, "", true);
+            text(label_width_ - 10, ly + 17, role_[r], Font{.size = label_size, .color = quiet_color, .cls = "role"}, "",
+                 true);
         boxes_.mark(lane_line(*c_, x(std::max(l.born, origin_)), std::max(x(end), x(l.born) + 1), ly, color));
         boxes_.mark(end_mark(*c_, l.ended >= 0 ? l.end : End::running, x(end), ly, color));
         const double at = end_at_[r];
