@@ -70,7 +70,7 @@ TEST_P(NamesTest, GlobalsByTheirVariablesOthersNumbered)
 {
     Fixture f(GetParam());
     ASSERT_GT(f.pid, 0);
-    ASSERT_EQ(f.addresses.size(), 5u);
+    ASSERT_EQ(f.addresses.size(), 9u);
     ObjectNames names;
     ASSERT_TRUE(names.load(f.pid));
     EXPECT_EQ(names.name(Object::mutex, f.addresses["ledger_lock"]), "ledger_lock");
@@ -84,6 +84,25 @@ TEST_P(NamesTest, GlobalsByTheirVariablesOthersNumbered)
     EXPECT_EQ(names.name(Object::cond, f.addresses["heap"] + 64), "cond 1");
     EXPECT_EQ(names.name(Object::mutex, f.addresses["heap"] + 128), "mutex 2");
     EXPECT_EQ(names.name(Object::mutex, f.addresses["heap"]), "mutex 1");
+}
+
+// A thread's start routine by its function's name, without its parameters or namespace;
+// an address in no function of the program (a data object, the C library's code) has none.
+TEST_P(NamesTest, FunctionsByTheirNames)
+{
+    Fixture f(GetParam());
+    ASSERT_GT(f.pid, 0);
+    ASSERT_EQ(f.addresses.size(), 9u);
+    ObjectNames names;
+    ASSERT_TRUE(names.load(f.pid));
+    EXPECT_EQ(names.function(f.addresses["restock"]), "restock");
+    EXPECT_EQ(names.function(f.addresses["restock"] + 1), "restock");  // inside its code
+    EXPECT_EQ(names.function(f.addresses["count_shelves"]), "count_shelves");
+    EXPECT_EQ(names.function(f.addresses["relay"]), "relay");  // "relay(void* (*)(void*), void*)"
+    EXPECT_EQ(names.function(f.addresses["puts"]), "");
+    EXPECT_EQ(names.function(f.addresses["ledger_lock"]), "");
+    EXPECT_EQ(names.function(f.addresses["heap"]), "");
+    EXPECT_EQ(names.function(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, NamesTest, testing::Values(NAMES_FIXTURE_PIE, NAMES_FIXTURE_FIXED),
@@ -102,6 +121,7 @@ TEST(Names, NotAnElfFileHasNoSymbols)
 {
     EXPECT_TRUE(data_symbols("/proc/self/status").empty());
     EXPECT_TRUE(data_symbols("/nonexistent").empty());
+    EXPECT_TRUE(function_symbols("/proc/self/status").empty());
 }
 
 }  // namespace

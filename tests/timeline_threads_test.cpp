@@ -375,6 +375,7 @@ struct PictureRow {
     bool ends_by_main_pthread_exit = false;
     std::vector<std::string> beside = {};  // each shown beside its mark, not as a numbered note
     std::vector<std::string> links = {};   // kinds of link drawn at least once: "release", "deadlock"
+    std::vector<std::string> absent = {};  // no text begins with one of these
 };
 
 // A row by its program's name in the test's output.
@@ -455,13 +456,21 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
         EXPECT_TRUE(beside.count(want)) << "\"" << want << "\" not beside its mark:\n" << out << "\n" << t.r.out;
     for (const auto& want : row.links)
         EXPECT_TRUE(links.count(want)) << "no " << want << " link drawn:\n" << out << "\n" << t.r.out;
+    for (const auto& unwanted : row.absent)
+        for (const auto& label : labels)
+            EXPECT_FALSE(label.starts_with(unwanted)) << "a label \"" << label << "\" in:\n" << out;
 }
 
 const PictureRow picture_rows[] = {
     // Three joins, each with its value; the cancel beside its join; the values handed back.
+    // Each thread's start routine under its title: they differ.
     {"finishkinds", {"@finishkinds"},
      {"join thread 1 = 111", "join thread 2 = 222", "join thread 3 = PTHREAD_CANCELED", "cancel thread 3",
-      "return 111", "pthread_exit 222", "cancelled: PTHREAD_CANCELED", "thread 3 exit code = -1"}},
+      "return 111", "pthread_exit 222", "cancelled: PTHREAD_CANCELED", "thread 3 exit code = -1", "runs tfn1()",
+      "runs tfn2()", "runs tfn3()"}},
+    // The progress thread told from the workers by its start routine.
+    {"mapclone", {"@mapclone", "in.bin", "out.bin", "3"},
+     {"runs display()", "runs tfn()", "join thread 1 = 0", "join thread 4 = 0"}},
     // main's pthread_exit 1 is what it hands back; the other thread's record, joined.
     {"fillrecord", {"@fillrecord"}, {"pthread_exit 1", "ch = m, var = 200, str = my thread"}, true},
     // Ended by another's exit_group, by name.
@@ -472,11 +481,12 @@ const PictureRow picture_rows[] = {
     {"forkclone", {"@forkclone", "in.bin", "out.bin", "3"},
      {"wait child 1 = exit 0", "wait child 2 = exit 0", "wait child 3 = exit 0"}},
     // A join a second: each of main's joins and lines beside its mark (above main's line, where
-    // the join arrows from below leave room), and each thread's value at its end.
+    // the join arrows from below leave room), and each thread's value at its end. Five threads
+    // of one start routine: no routine shown, it would tell nothing.
     {"reapfive", {"@reapfive"},
      {"pthread_exit 100", "return 333", "pthread_exit 333", "pthread_exit 777"}, false,
      {"join thread 1 = 100", "join thread 2 = 333", "join thread 3 = 333", "join thread 4 = 777",
-      "join thread 5 = 777", "-------0 's ret = 100", "-------3 's ret = 777", "return 333"}},
+      "join thread 5 = 777", "-------0 's ret = 100", "-------3 's ret = 777", "return 333"}, {}, {"runs "}},
     // The deadlock's cycle and the waits, clear of every label; the verdict whole.
     {"crosslock", {"@crosslock"},
      {"deadlock"}, false,
@@ -533,7 +543,7 @@ TEST(ThreadsPicture, LaneForEveryThreadNamedAndEnded)
         "assert root.tag == ns + 'svg', root.tag\n"
         "for g in root.iter(ns + 'g'):\n"
         "    if g.get('class') == 'lane':\n"
-        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n";
+        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text') if x.get('class') != 'role'))\n";
     write_file(dir / "lanes.py", script);
     const std::string command = "python3 '" + (dir / "lanes.py").string() + "' '" + (dir / "run.svg").string() + "'";
     const auto [out, status] = harness::command(command);
@@ -1092,8 +1102,9 @@ INSTANTIATE_TEST_SUITE_P(, ThreadsLeftBehind, testing::ValuesIn(left_behind), By
 namespace {
 
 // The lanes of a picture, read by python3's XML parser: each lane's id ("lane-TID", or
-// "lane-TID-2" for a second lane under an id used again), its label and how it ended; and
-// the note of the lanes left out, if any, under the id "left-out".
+// "lane-TID-2" for a second lane under an id used again), its label and how it ended (the
+// start routine under a label, class "role", left out); and the note of the lanes left out,
+// if any, under the id "left-out".
 std::map<std::string, std::vector<std::string>> picture_lanes(const std::filesystem::path& svg, TempDir& dir)
 {
     const std::string script =
@@ -1102,7 +1113,7 @@ std::map<std::string, std::vector<std::string>> picture_lanes(const std::filesys
         "root = ET.parse(sys.argv[1]).getroot()\n"
         "for g in root.iter(ns + 'g'):\n"
         "    if g.get('class') == 'lane':\n"
-        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text')))\n"
+        "        print(g.get('id') + '|' + '|'.join(''.join(x.itertext()) for x in g.findall(ns + 'text') if x.get('class') != 'role'))\n"
         "for t in root.iter(ns + 'text'):\n"
         "    if t.get('class') == 'left-out':\n"
         "        print('left-out|' + ''.join(t.itertext()))\n";

@@ -174,6 +174,8 @@ struct Lane {
     pid_t pid = 0;           // its process
     std::string name;        // main, thread 1, runtime, child 1, child 1 thread 1, ...
     bool runtime = false;    // a thread of the runtime, not of the program
+    std::string routine;     // the start routine the program made it with ("tfn"), where the
+                             // executable's symbols name it
     double born = 0;
     double ended = -1;       // -1: alive when the trace ended
     End end = End::running;

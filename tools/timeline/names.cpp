@@ -70,9 +70,9 @@ std::string readable(const char* mangled)
     return name;
 }
 
-}  // namespace
-
-std::vector<Symbol> data_symbols(const std::string& path)
+// The defined symbols of one type (STT_OBJECT, STT_FUNC) of an ELF file's .symtab and .dynsym,
+// sorted by address, one per address.
+std::vector<Symbol> symbols_of(const std::string& path, unsigned char type)
 {
     const std::string image = read_file(path);
     std::vector<Symbol> out;
@@ -93,17 +93,55 @@ std::vector<Symbol> data_symbols(const std::string& path)
             continue;
         for (std::size_t k = 0; k < s.sh_size / sizeof(Sym); ++k) {
             const Sym& sym = syms[k];
-            if (ELF64_ST_TYPE(sym.st_info) != STT_OBJECT || sym.st_shndx == SHN_UNDEF || sym.st_size == 0 ||
+            if (ELF64_ST_TYPE(sym.st_info) != type || sym.st_shndx == SHN_UNDEF || sym.st_size == 0 ||
                 sym.st_name >= strings.sh_size)
                 continue;
             out.push_back({sym.st_value, sym.st_size, readable(names + sym.st_name)});
         }
     }
     std::sort(out.begin(), out.end(), [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
-    // .symtab and .dynsym may both hold a global: keep one.
+    // .symtab and .dynsym may both hold a symbol: keep one.
     out.erase(std::unique(out.begin(), out.end(), [](const Symbol& a, const Symbol& b) { return a.address == b.address; }),
               out.end());
     return out;
+}
+
+// The symbol whose bytes hold `linked` (an address as linked), or null.
+const Symbol* symbol_at(const std::vector<Symbol>& symbols, std::uint64_t linked)
+{
+    auto after = std::upper_bound(symbols.begin(), symbols.end(), linked,
+                                  [](std::uint64_t a, const Symbol& s) { return a < s.address; });
+    if (after == symbols.begin())
+        return nullptr;
+    const Symbol& s = *std::prev(after);
+    return linked - s.address < s.size ? &s : nullptr;
+}
+
+// A function's name without its parameters: "display" of "display(void*)".
+std::string without_parameters(std::string name)
+{
+    if (name.empty() || name.back() != ')')
+        return name;
+    int depth = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+        if (name[i] == ')')
+            ++depth;
+        else if (name[i] == '(' && --depth == 0)
+            return name.substr(0, i);
+    }
+    return name;
+}
+
+}  // namespace
+
+std::vector<Symbol> data_symbols(const std::string& path)
+{
+    return symbols_of(path, STT_OBJECT);
+}
+
+std::vector<Symbol> function_symbols(const std::string& path)
+{
+    return symbols_of(path, STT_FUNC);
 }
 
 bool load_bias(pid_t pid, const std::string& path, std::uint64_t& bias)
@@ -194,7 +232,7 @@ bool ObjectNames::load(pid_t pid)
         load({}, 0);
         return false;
     }
-    load(data_symbols(path), bias);
+    load(data_symbols(path), bias, function_symbols(path));
     program_ = path;
     return true;
 }
@@ -211,9 +249,10 @@ bool ObjectNames::in_library(pid_t pid, std::uint64_t address)
     return it->second;
 }
 
-void ObjectNames::load(std::vector<Symbol> symbols, std::uint64_t bias)
+void ObjectNames::load(std::vector<Symbol> symbols, std::uint64_t bias, std::vector<Symbol> functions)
 {
     symbols_ = std::move(symbols);
+    functions_ = std::move(functions);
     bias_ = bias;
     program_.clear();
     library_.clear();
@@ -248,26 +287,27 @@ std::string ObjectNames::name(Object kind, std::uint64_t address)
         return known->second;
     std::string name;
     const std::uint64_t linked = address - bias_;
-    auto after = std::upper_bound(symbols_.begin(), symbols_.end(), linked,
-                                  [](std::uint64_t a, const Symbol& s) { return a < s.address; });
-    if (after != symbols_.begin()) {
-        const Symbol& s = *std::prev(after);
-        const std::uint64_t offset = linked - s.address;
+    if (const Symbol* s = symbol_at(symbols_, linked)) {
+        const std::uint64_t offset = linked - s->address;
         const std::uint64_t size = size_of(kind);
-        if (offset < s.size) {
-            if (offset == 0 && s.size <= size)
-                name = s.name;
-            else if (size && s.size % size == 0 && offset % size == 0)
-                name = s.name + "[" + std::to_string(offset / size) + "]";
-            else
-                name = s.name + "+" + std::to_string(offset);
-        }
+        if (offset == 0 && s->size <= size)
+            name = s->name;
+        else if (size && s->size % size == 0 && offset % size == 0)
+            name = s->name + "[" + std::to_string(offset / size) + "]";
+        else
+            name = s->name + "+" + std::to_string(offset);
     }
     global_[address] = !name.empty();
     if (name.empty())
         name = std::string(kind_word(kind)) + " " + std::to_string(++numbered_[kind]);
     given_[address] = name;
     return name;
+}
+
+std::string ObjectNames::function(std::uint64_t address) const
+{
+    const Symbol* s = symbol_at(functions_, address - bias_);
+    return s ? without_parameters(s->name) : "";
 }
 
 bool ObjectNames::is_global(std::uint64_t address) const

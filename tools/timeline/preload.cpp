@@ -146,7 +146,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routin
     const int err = real(thread, attr, start_routine, start);
     if (err != 0)
         std::free(start);
-    report(Report::create_end, err == 0 ? static_cast<std::uint64_t>(*thread) : 0, 0, err,
+    // The start routine goes with it: the tracer names the thread's role by it.
+    report(Report::create_end, err == 0 ? static_cast<std::uint64_t>(*thread) : 0,
+           static_cast<std::int64_t>(reinterpret_cast<std::intptr_t>(routine)), err,
            state == PTHREAD_CREATE_DETACHED ? timeline::flag_detached : 0);
     return err;
 }

@@ -20,7 +20,8 @@ constexpr std::uint32_t report_magic = 0x7469'6d65;  // "time"
 
 enum class Report : std::uint32_t {
     create_begin = 1,  // pthread_create called: the threads it makes until create_end
-    create_end,        // pthread_create returned: target is the new pthread_t, or error
+    create_end,        // pthread_create returned: target is the new pthread_t, or error;
+                       //   value: the start routine's address
     join,              // pthread_join (or a try/timed join) returned: value, error, began_ns
     detach,            // pthread_detach(target) returned error
     cancel,            // pthread_cancel(target) is about to be called
@@ -95,7 +96,7 @@ struct ReportRecord {
     std::uint32_t kind;      // a Report
     std::uint64_t self;      // pthread_self() of the reporting thread
     std::uint64_t target;    // the pthread_t the call names
-    std::int64_t value;      // value handed over, or nanoseconds of a sleep
+    std::int64_t value;      // value handed over, nanoseconds of a sleep, a start routine
     std::int32_t error;      // error number the call returned, 0 for success
     std::uint32_t flags;     // flag_detached, flag_cancelled
     std::int64_t began_ns;   // join: CLOCK_MONOTONIC when the call began

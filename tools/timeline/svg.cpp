@@ -348,7 +348,9 @@ public:
         scale_ = run > 0 ? std::max(900 / run, 40.0) : 900;
         for (std::size_t r = 0; r < order_.size(); ++r) {
             const Lane& l = lanes_[order_[r]];
-            label_width_ = std::max(label_width_, text_width(title(l), title_size) + 30);
+            role_.push_back(role(l));
+            label_width_ = std::max({label_width_, text_width(title(l), title_size) + 30,
+                                     text_width(role_.back(), label_size) + 30});
         }
         // Wider where that gives labels the room they need, up to two and a half times as
         // wide: each quarter wider is worth it if it saves half a label cut short or made a
@@ -427,6 +429,20 @@ private:
     double ended(std::size_t r) const { return lane_at(r).ended >= 0 ? lane_at(r).ended : end_; }
 
     static std::string title(const Lane& l) { return l.name + " \u00b7 " + std::to_string(l.tid); }
+
+    // Under the title, the start routine a thread runs ("runs display()"), where the threads
+    // the program made in its process run more than one (one not named counts as another):
+    // it tells a progress thread from the workers. Empty where they all run the same one.
+    std::string role(const Lane& l) const
+    {
+        const auto made = [](const Lane& o) { return !o.runtime && o.tid != o.pid; };
+        if (l.routine.empty() || !made(l))
+            return "";
+        for (const Lane& o : lanes_)
+            if (o.pid == l.pid && made(o) && o.routine != l.routine)
+                return "runs " + l.routine + "()";
+        return "";
+    }
 
     // The name a learner knows a thread or process by, for a label: "thread 1".
     std::string name(pid_t tid, double at) const { return known(tid) ? lane_at(row(tid, at)).name : std::to_string(tid); }
@@ -860,6 +876,9 @@ private:
         const std::size_t before = row_ids_[l.tid]++;
         c_->group("lane", "lane-" + std::to_string(l.tid) + (before ? "-" + std::to_string(before + 1) : ""));
         text(label_width_ - 10, ly + 4, title(l), Font{.size = title_size, .color = color.c_str()}, "", true);
+        if (!role_[r].empty())
+            text(label_width_ - 10, ly + 17, role_[r], Font{.size = label_size, .color = quiet_color, .cls = "role"}, "",
+                 true);
         boxes_.mark(lane_line(*c_, x(std::max(l.born, origin_)), std::max(x(end), x(l.born) + 1), ly, color));
         boxes_.mark(end_mark(*c_, l.ended >= 0 ? l.end : End::running, x(end), ly, color));
         const Label& e = end_label_[r];
@@ -1180,6 +1199,7 @@ private:
     std::multimap<pid_t, std::size_t> row_; // thread id -> its rows, in the order they were born
     std::map<pid_t, std::size_t> row_ids_;  // thread id -> lanes drawn with it so far
     std::vector<std::string> color_;        // row -> colour of its process
+    std::vector<std::string> role_;         // row -> its start routine, if shown (role)
     std::vector<Arrow> arrows_;
     std::vector<std::vector<Label>> labels_;  // row -> its labels, in time order
     std::vector<std::string> handed_;       // row -> what its thread handed back, in words

@@ -232,8 +232,9 @@ struct Tracer::State {
     }
 
     // The pthread_create of `task` returned `handle` (0: it failed): of the threads it made,
-    // the one with that handle is the program's, any other the runtime's.
-    void on_create_end(Task& task, std::uint64_t handle, bool detached)
+    // the one with that handle is the program's, any other the runtime's. The program's runs
+    // the start routine at `routine` (0: not known).
+    void on_create_end(Task& task, std::uint64_t handle, bool detached, std::uint64_t routine = 0)
     {
         if (!task.creating)
             return;
@@ -245,6 +246,8 @@ struct Tracer::State {
             const bool own = handle ? m.tls == handle : i + 1 == made.size();
             if (own) {
                 lanes[m.lane].name = Lanes::thread_name(p);
+                if (routine)
+                    lanes[m.lane].routine = p.names.function(routine);
                 events.named(m.event, detached ? Origin::detached : Origin::program);
             } else {
                 lanes[m.lane].name = Lanes::runtime_name(p);
@@ -360,7 +363,8 @@ struct Tracer::State {
             task.creating.emplace();
             return;
         case Report::create_end:
-            on_create_end(task, r->error == 0 ? r->target : 0, (r->flags & flag_detached) != 0);
+            on_create_end(task, r->error == 0 ? r->target : 0, (r->flags & flag_detached) != 0,
+                          r->error == 0 ? static_cast<std::uint64_t>(r->value) : 0);
             return;
         case Report::exited:
             if (r->flags & flag_cancelled)
