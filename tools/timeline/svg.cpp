@@ -37,7 +37,7 @@ using draw::Pen;
 
 constexpr double char_width = 0.61;  // of a monospace font's size: a character's advance
 constexpr double above_line = 16;    // of a lane's band: room for arrowheads and ticks
-constexpr double first_row = 11;     // from a lane's line to the top of its first row of labels
+constexpr double first_row = 13;     // from a lane's line to the top of its first row of labels (a write's tick reaches 9)
 constexpr double row_pitch = 13;
 constexpr double label_size = 10;
 constexpr double end_size = 11;
@@ -257,6 +257,7 @@ struct Label {
     int note = 0;             // > 0: the number that stands for it, its text a note
     std::string shown;
     int form = -1;            // which of `shorter` is shown, or -1: `text`
+    bool left = false;        // ending left of its mark, not starting right of it
 };
 
 // A lane's label rows: the x-ranges taken in each, and what the rows below the line must keep
@@ -309,7 +310,8 @@ public:
         }
         return x;
     }
-    void take(int row, double x, double width) { taken_[row].emplace_back(x - 5, x + width + 5); }
+    // Labels in a row stay two characters apart, so that two never read as one.
+    void take(int row, double x, double width) { taken_[row].emplace_back(x - 7, x + width + 7); }
     int below() const { return taken_.empty() ? 0 : std::max(taken_.rbegin()->first + 1, 0); }
     int above() const { return taken_.empty() ? 0 : std::max(-taken_.begin()->first, 0); }
 
@@ -534,8 +536,9 @@ private:
                 if (text.starts_with(own) && text.size() > own.size())
                     shorter.push_back(tail(text.substr(own.size()), 120));
                 const std::size_t same = shorter.size();
-                shorter.push_back(tail(text, 48));
-                shorter.push_back(tail(text, 16));
+                for (std::size_t most : {48, 32, 24, 16})
+                    if (characters(text) > most)
+                        shorter.push_back(tail(text, most));
                 want(r, e.t, tail(text, 120), e.fd == 2 ? stderr_color : "#000000", tip, shorter, true);
                 labels_[r].back().same = same;
                 break;
@@ -673,13 +676,13 @@ private:
     }
 
     // How far the labels are from what they would be with all the room they need: each
-    // label cut short or made a note counts two.
+    // label cut short or made a note counts two, each left of its mark one.
     int crowding() const
     {
         int n = 0;
         for (const auto& lane : labels_)
             for (const Label& l : lane)
-                n += l.note || l.form >= static_cast<int>(l.same) ? 2 : 0;
+                n += l.note || l.form >= static_cast<int>(l.same) ? 2 : l.left ? 1 : 0;
         for (const Label& l : end_label_)
             n += l.note ? 2 : 0;
         return n;
@@ -711,9 +714,9 @@ private:
             const std::vector<int> tried = rows_for(r);
             // Where a text of `width` fits in the rows tried, right of x (or, `left`, ending
             // left of its mark at x - 8): its row and x, or false.
-            auto fit_width = [&](double width, double x, int& row, double& at, bool left = false) {
+            auto fit_width = [&](double width, double x, int& row, double& at, bool left = false, double shift = most_shift) {
                 for (int k : tried) {
-                    at = left ? rows.fit_left(k, x - 8, width, most_shift, label_width_) : rows.fit(k, x, width, most_shift);
+                    at = left ? rows.fit_left(k, x - 8, width, shift, label_width_) : rows.fit(k, x, width, shift);
                     if (at >= 0) {
                         row = k;
                         return true;
@@ -733,8 +736,12 @@ private:
                 const double w = text_width(l.shown, label_size);
                 bool placed = fit(l.shown, l.x, l.row, l.at) || fit(l.shown, l.x, l.row, l.at, true);
                 for (int k = label_rows; k < 2 * label_rows && !placed; ++k)
-                    if (const double at = rows.fit(k, l.x, w, most_shift); at >= 0)
-                        l.row = k, l.at = at, placed = true;
+                    for (bool left : {false, true}) {
+                        const double at = left ? rows.fit_left(k, l.x - 8, w, most_shift, label_width_)
+                                               : rows.fit(k, l.x, w, most_shift);
+                        if (!placed && at >= 0)
+                            l.row = k, l.at = at, placed = true;
+                    }
                 for (int k = 0; !placed; ++k)
                     if (const double at = rows.fit(k, l.x, w, 1e9); at >= 0)
                         l.row = k, l.at = at, placed = true;
@@ -743,12 +750,15 @@ private:
             for (Label& l : labels_[r]) {
                 l.note = 0;
                 l.form = -1;
-                bool placed = fit(l.text, l.x, l.row, l.at);
-                if (placed)
-                    l.shown = l.text;
-                for (std::size_t i = 0; i < l.shorter.size() && !placed; ++i)
-                    if ((placed = fit(l.shorter[i], l.x, l.row, l.at)))
-                        l.shown = l.shorter[i], l.form = static_cast<int>(i);
+                l.left = false;
+                // Each form from the longest, right of its mark, else ending left of it.
+                bool placed = false;
+                for (int i = -1; i < static_cast<int>(l.shorter.size()) && !placed; ++i) {
+                    const std::string& form = i < 0 ? l.text : l.shorter[static_cast<std::size_t>(i)];
+                    for (bool left : {false, true})
+                        if (!placed && (placed = fit(form, l.x, l.row, l.at, left)))
+                            l.shown = form, l.form = i, l.left = left;
+                }
                 if (!placed)
                     make_note(l);
                 rows.take(l.row, l.at, text_width(l.shown, label_size));
@@ -769,7 +779,9 @@ private:
             if (end.at = line.fit(0, end.x, w, 20); end.at >= 0) {
                 end.row = line_row;
             } else {
-                if (!fit_width(w, end.x - 5, end.row, end.at) && !fit_width(w, end.x - 5, end.row, end.at, true))
+                // Left of the mark, the value stands further from it by the grey status after
+                // it: a shorter way to go.
+                if (!fit_width(w, end.x - 5, end.row, end.at) && !fit_width(w, end.x - 5, end.row, end.at, true, most_shift / 2))
                     make_note(end);
                 rows.take(end.row, end.at, end.note ? text_width(end.shown, label_size) : w);
             }
