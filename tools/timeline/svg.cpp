@@ -765,7 +765,8 @@ private:
                 rows_right = std::max(rows_right, l.at + text_width(l.shown, label_size));
             }
             // The end label: on the line right of the end mark, clear of the arrows across
-            // the line there; else in a row near the mark; else a note.
+            // the line there; else in a row near the mark, right or left of it, or further
+            // down; else a note.
             const Lane& lane = lane_at(r);
             Label& end = end_label_[r];
             end.x = x(ended(r)) + 9;
@@ -781,7 +782,12 @@ private:
             } else {
                 // Left of the mark, the value stands further from it by the grey status after
                 // it: a shorter way to go.
-                if (!fit_width(w, end.x - 5, end.row, end.at) && !fit_width(w, end.x - 5, end.row, end.at, true, most_shift / 2))
+                bool placed = fit_width(w, end.x - 5, end.row, end.at) ||
+                              fit_width(w, end.x - 5, end.row, end.at, true, most_shift / 2);
+                for (int k = label_rows; k < 2 * label_rows && !placed; ++k)  // further down
+                    if (end.at = rows.fit(k, end.x - 5, w, most_shift); end.at >= 0)
+                        end.row = k, placed = true;
+                if (!placed)
                     make_note(end);
                 rows.take(end.row, end.at, end.note ? text_width(end.shown, label_size) : w);
             }
