@@ -262,62 +262,75 @@ struct Label {
 
 // A lane's label rows: the x-ranges taken in each, and what the rows below the line must keep
 // clear of (the arrows that cross them). Rows above the line (-1, -2, ...) are the top
-// lane's alone, where no arrow goes.
+// lane's alone, where no arrow goes. Each row keeps its ranges merged and in order, so that
+// finding room near x looks only at the ranges near x, however many labels the lane has.
 class Rows {
 public:
-    explicit Rows(std::vector<std::pair<double, double>> blocked) : blocked_(std::move(blocked)) {}
+    explicit Rows(const std::vector<std::pair<double, double>>& blocked)
+    {
+        for (const auto& [a, b] : blocked)
+            add(blocked_, a, b);
+    }
 
     // The x where a text of `width` fits in `row` at `x` or at most `shift` right of it, or -1.
     double fit(int row, double x, double width, double shift) const
     {
-        std::vector<std::pair<double, double>> taken;
-        if (const auto it = taken_.find(row); it != taken_.end())
-            taken = it->second;
-        if (row >= 0)
-            taken.insert(taken.end(), blocked_.begin(), blocked_.end());
+        const Spans& spans = in(row);
         const double start = x;
-        for (bool moved = true; moved;) {
-            moved = false;
-            for (const auto& [a, b] : taken)
-                if (x < b && x + width > a) {
-                    x = b;
-                    moved = true;
-                }
-            if (x - start > shift)
-                return -1;
-        }
-        return x;
+        auto next = spans.upper_bound(x);
+        if (next != spans.begin())
+            x = std::max(x, std::prev(next)->second);
+        for (; next != spans.end() && next->first < x + width; ++next)
+            x = next->second;
+        return x - start > shift ? -1 : x;
     }
     // The same to the left: the x where a text of `width` ends at `right` or at most `shift`
     // left of it, not left of `least`; or -1.
     double fit_left(int row, double right, double width, double shift, double least) const
     {
-        std::vector<std::pair<double, double>> taken;
-        if (const auto it = taken_.find(row); it != taken_.end())
-            taken = it->second;
-        if (row >= 0)
-            taken.insert(taken.end(), blocked_.begin(), blocked_.end());
+        const Spans& spans = in(row);
         double x = right - width;
-        for (bool moved = true; moved;) {
-            moved = false;
-            for (const auto& [a, b] : taken)
-                if (x < b && x + width > a) {
-                    x = a - width;
-                    moved = true;
-                }
-            if (right - width - x > shift || x < least)
-                return -1;
+        for (auto it = spans.lower_bound(x + width); it != spans.begin();) {
+            --it;
+            if (it->second <= x)
+                break;
+            x = it->first - width;
         }
-        return x;
+        return right - width - x > shift || x < least ? -1 : x;
     }
     // Labels in a row stay two characters apart, so that two never read as one.
-    void take(int row, double x, double width) { taken_[row].emplace_back(x - 7, x + width + 7); }
+    void take(int row, double x, double width)
+    {
+        add(taken_.try_emplace(row, row >= 0 ? blocked_ : Spans{}).first->second, x - 7, x + width + 7);
+    }
     int below() const { return taken_.empty() ? 0 : std::max(taken_.rbegin()->first + 1, 0); }
     int above() const { return taken_.empty() ? 0 : std::max(-taken_.begin()->first, 0); }
 
 private:
-    std::vector<std::pair<double, double>> blocked_;
-    std::map<int, std::vector<std::pair<double, double>>> taken_;
+    using Spans = std::map<double, double>;  // from -> to, apart and in order
+
+    static void add(Spans& spans, double a, double b)
+    {
+        auto it = spans.upper_bound(a);
+        if (it != spans.begin() && std::prev(it)->second >= a) {
+            --it;
+            a = it->first;
+            b = std::max(b, it->second);
+            it = spans.erase(it);
+        }
+        for (; it != spans.end() && it->first <= b; it = spans.erase(it))
+            b = std::max(b, it->second);
+        spans.emplace(a, b);
+    }
+    const Spans& in(int row) const
+    {
+        static const Spans none;
+        const auto it = taken_.find(row);
+        return it != taken_.end() ? it->second : row >= 0 ? blocked_ : none;
+    }
+
+    Spans blocked_;
+    std::map<int, Spans> taken_;
 };
 
 class Picture {
