@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -64,15 +65,23 @@ struct Fixture {
     }
 };
 
-class NamesTest : public testing::TestWithParam<const char*> {};
+// The fixture running, its names loaded.
+class NamesTest : public testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        running.emplace(GetParam());
+        ASSERT_GT(running->pid, 0);
+        ASSERT_EQ(running->addresses.size(), 9u);
+        ASSERT_TRUE(names.load(running->pid));
+    }
+    std::optional<Fixture> running;
+    ObjectNames names;
+};
 
 TEST_P(NamesTest, GlobalsByTheirVariablesOthersNumbered)
 {
-    Fixture f(GetParam());
-    ASSERT_GT(f.pid, 0);
-    ASSERT_EQ(f.addresses.size(), 9u);
-    ObjectNames names;
-    ASSERT_TRUE(names.load(f.pid));
+    Fixture& f = *running;
     EXPECT_EQ(names.name(Object::mutex, f.addresses["ledger_lock"]), "ledger_lock");
     EXPECT_TRUE(names.is_global(f.addresses["ledger_lock"]));
     EXPECT_EQ(names.name(Object::mutex, f.addresses["shelf_locks[2]"]), "shelf_locks[2]");
@@ -90,11 +99,7 @@ TEST_P(NamesTest, GlobalsByTheirVariablesOthersNumbered)
 // an address in no function of the program (a data object, the C library's code) has none.
 TEST_P(NamesTest, FunctionsByTheirNames)
 {
-    Fixture f(GetParam());
-    ASSERT_GT(f.pid, 0);
-    ASSERT_EQ(f.addresses.size(), 9u);
-    ObjectNames names;
-    ASSERT_TRUE(names.load(f.pid));
+    Fixture& f = *running;
     EXPECT_EQ(names.function(f.addresses["restock"]), "restock");
     EXPECT_EQ(names.function(f.addresses["restock"] + 1), "restock");  // inside its code
     EXPECT_EQ(names.function(f.addresses["count_shelves"]), "count_shelves");
