@@ -376,6 +376,7 @@ struct PictureRow {
     std::vector<std::string> beside = {};  // each shown beside its mark, not as a numbered note
     std::vector<std::string> links = {};   // kinds of link drawn at least once: "release", "deadlock"
     std::vector<std::string> absent = {};  // no text begins with one of these
+    std::string not_under_tsan = {};       // why the row is left out under ThreadSanitizer
 };
 
 // A row by its program's name in the test's output.
@@ -388,6 +389,8 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
     const PictureRow& row = GetParam();
     if (row.ends_by_main_pthread_exit && sanitizer() == "thread")
         GTEST_SKIP() << "main ends with pthread_exit: under TSan the process never ends";
+    if (!row.not_under_tsan.empty() && sanitizer() == "thread")
+        GTEST_SKIP() << row.not_under_tsan;
     TempDir dir;
     write_file(dir / "in.bin", pattern(20000));
     std::vector<std::string> args = {"--svg", "run.svg"};
@@ -495,6 +498,25 @@ const PictureRow picture_rows[] = {
     {"slotqueue", {"@slotqueue"}, {"join thread 1 = 0", "join thread 2 = 0"}, false, {}, {"release"}},
     // A barrier's round: one line through the lanes it let go.
     {"startline", {"@startline"}, {"join thread 1 = 0"}, false, {}, {"barrier"}},
+    // The other programs that end by themselves: every label clear and near its mark, each
+    // join there; the roles where a program gives its threads more than one.
+    {"firstspawn", {"@firstspawn"}, {"return 0", "exit_group 0"}},
+    {"earlyleave", {"@earlyleave"}, {"pthread_exit 0"}},
+    {"heapreply", {"@heapreply"}, {"exit_group 0"}},
+    {"sharedcell", {"@sharedcell"}, {"return 0", "exit_group 0"}},
+    {"lostcount", {"@lostcount"}, {"join thread 1 = 0", "join thread 2 = 0"}},
+    // The writer's wait for the readers, ended by the last reader's unlock.
+    {"readshare", {"@readshare"}, {"join thread 1 = 0", "join thread 6 = 0", "runs reader()", "runs writer_thread()"},
+     false, {}, {"release"}},
+    {"onceonly", {"@onceonly"}, {"join thread 1 = 0", "join thread 2 = 0", "join thread 3 = 0"}},
+    {"ownbuffer", {"@ownbuffer"}, {"join thread 1 = 0", "join thread 2 = 0"}},
+    // The signal sent before anyone waits: lost.
+    {"missedwake", {"@missedwake"}, {"join thread 1 = 0", "signal to nobody", "runs signaller()", "runs waiter()"}},
+    {"wakeall", {"@wakeall"}, {"join thread 1 = 0", "join thread 2 = 0"}},
+    {"signalsink", {"@signalsink"}, {"join thread 1 = 0", "join thread 4 = 0", "runs sink()", "runs worker()"}},
+    // Twelve threads, most of them in the last tenth of the run.
+    {"costcount", {"@costcount"}, {"join thread 1 = 0", "join thread 12 = 0"}, false, {}, {}, {},
+     "a run takes about 35 s under ThreadSanitizer alone"},
 };
 
 INSTANTIATE_TEST_SUITE_P(, PictureOf, testing::ValuesIn(picture_rows),
