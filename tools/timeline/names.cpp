@@ -31,10 +31,13 @@ constexpr unsigned char elf_class = ELFCLASS64;
 constexpr unsigned char elf_class = ELFCLASS32;
 #endif
 
+// The whole file, copied a buffer at a time (an executable can be many megabytes).
 std::string read_file(const std::string& path)
 {
     std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    std::ostringstream image;
+    image << f.rdbuf();
+    return std::move(image).str();
 }
 
 // A table of `count` T at `offset` of the image, or null if it does not fit.
@@ -72,7 +75,7 @@ std::string readable(const char* mangled)
 
 // The defined symbols of one type (STT_OBJECT, STT_FUNC) of an ELF file's .symtab and .dynsym,
 // sorted by address, one per address.
-std::vector<Symbol> symbols_of(const std::string& path, unsigned char type)
+std::vector<Symbol> symbols_of(const std::string& path, unsigned char type, bool demangle = true)
 {
     const std::string image = read_file(path);
     std::vector<Symbol> out;
@@ -96,7 +99,7 @@ std::vector<Symbol> symbols_of(const std::string& path, unsigned char type)
             if (ELF64_ST_TYPE(sym.st_info) != type || sym.st_shndx == SHN_UNDEF || sym.st_size == 0 ||
                 sym.st_name >= strings.sh_size)
                 continue;
-            out.push_back({sym.st_value, sym.st_size, readable(names + sym.st_name)});
+            out.push_back({sym.st_value, sym.st_size, demangle ? readable(names + sym.st_name) : names + sym.st_name});
         }
     }
     std::sort(out.begin(), out.end(), [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
@@ -232,8 +235,11 @@ bool ObjectNames::load(pid_t pid)
         load({}, 0);
         return false;
     }
-    load(data_symbols(path), bias, function_symbols(path));
+    // The symbols are read when a name is first asked for: most programs a run starts (a
+    // shell, sleep) ask for none, and a large executable's symbols take long to read.
+    load({}, bias);
     program_ = path;
+    unread_ = true;
     return true;
 }
 
@@ -249,8 +255,18 @@ bool ObjectNames::in_library(pid_t pid, std::uint64_t address)
     return it->second;
 }
 
+void ObjectNames::read_symbols()
+{
+    if (!unread_)
+        return;
+    unread_ = false;
+    symbols_ = data_symbols(program_);
+    functions_ = symbols_of(program_, STT_FUNC, false);  // each demangled when it is asked for
+}
+
 void ObjectNames::load(std::vector<Symbol> symbols, std::uint64_t bias, std::vector<Symbol> functions)
 {
+    unread_ = false;
     symbols_ = std::move(symbols);
     functions_ = std::move(functions);
     bias_ = bias;
@@ -285,6 +301,7 @@ std::string ObjectNames::name(Object kind, std::uint64_t address)
     auto known = given_.find(address);
     if (known != given_.end())
         return known->second;
+    read_symbols();
     std::string name;
     const std::uint64_t linked = address - bias_;
     if (const Symbol* s = symbol_at(symbols_, linked)) {
@@ -304,10 +321,11 @@ std::string ObjectNames::name(Object kind, std::uint64_t address)
     return name;
 }
 
-std::string ObjectNames::function(std::uint64_t address) const
+std::string ObjectNames::function(std::uint64_t address)
 {
+    read_symbols();
     const Symbol* s = symbol_at(functions_, address - bias_);
-    return s ? without_parameters(s->name) : "";
+    return s ? without_parameters(readable(s->name.c_str())) : "";
 }
 
 bool ObjectNames::is_global(std::uint64_t address) const

@@ -58,7 +58,7 @@ public:
     // The name of the program's function whose code holds `address`, without its parameters
     // ("display", "worker::run"); empty for an address in no function of the executable (a
     // shared library's, or a function without a symbol).
-    std::string function(std::uint64_t address) const;
+    std::string function(std::uint64_t address);
     // Whether the name is a global's (else the address belongs in the tooltip).
     bool is_global(std::uint64_t address) const;
     // Whether the object lies in a shared library's own data (libgcc's unwinder, glibc): the
@@ -69,7 +69,9 @@ private:
     std::string program_;  // the executable's path, once load(pid) has read it
     std::map<std::uint64_t, bool> library_;
     std::vector<Symbol> symbols_;
-    std::vector<Symbol> functions_;
+    std::vector<Symbol> functions_;  // their names as linked: demangled when asked for
+    bool unread_ = false;            // load(pid) has found program_, its symbols not yet read
+    void read_symbols();
     std::uint64_t bias_ = 0;
     std::map<std::uint64_t, std::string> given_;
     std::map<std::uint64_t, bool> global_;
