@@ -748,6 +748,7 @@ private:
                 l.shown = "[" + std::to_string(number) + "]";
                 const double w = text_width(l.shown, label_size);
                 bool placed = fit(l.shown, l.x, l.row, l.at) || fit(l.shown, l.x, l.row, l.at, true);
+                double nearest = 1e12;
                 for (int k = label_rows; k < 2 * label_rows && !placed; ++k)
                     for (bool left : {false, true}) {
                         const double at = left ? rows.fit_left(k, l.x - 8, w, most_shift, label_width_)
@@ -755,9 +756,16 @@ private:
                         if (!placed && at >= 0)
                             l.row = k, l.at = at, placed = true;
                     }
-                for (int k = 0; !placed; ++k)
-                    if (const double at = rows.fit(k, l.x, w, 1e9); at >= 0)
-                        l.row = k, l.at = at, placed = true;
+                // Else past the arrows around the mark, on whichever side and in whichever
+                // row it is nearest.
+                for (int k : placed ? std::vector<int>{} : tried) {
+                    const double right = rows.fit(k, l.x, w, 1e9);
+                    if (right >= 0 && right - l.x < nearest)
+                        nearest = right - l.x, l.row = k, l.at = right;
+                    const double left = rows.fit_left(k, l.x - 8, w, 1e9, label_width_);
+                    if (left >= 0 && l.x - 8 - (left + w) < nearest)
+                        nearest = l.x - 8 - (left + w), l.row = k, l.at = left;
+                }
                 notes[r].push_back(&l);
             };
             for (Label& l : labels_[r]) {
