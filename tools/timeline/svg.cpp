@@ -741,8 +741,8 @@ private:
                 return fit_width(text_width(text, label_size), x, row, at, left);
             };
             // A number near its mark for a label with no room, its text a note beside the
-            // lane: right of the mark, else left of it, else in a row further down, else in the
-            // first row with room.
+            // lane: right of the mark, else left of it, else in a row further down, else past
+            // the arrows around the mark, where that is nearest.
             auto make_note = [&](Label& l) {
                 l.note = ++number;
                 l.shown = "[" + std::to_string(number) + "]";
