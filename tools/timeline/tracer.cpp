@@ -440,10 +440,10 @@ struct Tracer::State {
     {
         const PendingWrite w = std::move(*task.writing);
         task.writing.reset();
-        if (w.holds)
-            terminal.write_ends();
         // -ERESTARTSYS and its kin: a signal came; made again, the call stops again.
         if (failed && rval <= -512 && rval >= -516) {
+            if (w.holds)
+                terminal.write_ends();
             terminal.show_unexplained(t);
             return;
         }
@@ -466,6 +466,10 @@ struct Tracer::State {
                 e.text_known = true;
             }
         }
+        // Only now: bytes read from the terminal while its own were awaited (above) are held,
+        // not shown as output nobody wrote.
+        if (w.holds)
+            terminal.write_ends();
         if (o.copy && failed)
             e.length_known = false;  // nothing copied: no length to show
         if (failed)
