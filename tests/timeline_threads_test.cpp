@@ -464,6 +464,10 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
             EXPECT_FALSE(label.starts_with(unwanted)) << "a label \"" << label << "\" in:\n" << out;
 }
 
+// A program whose default run races on purpose: ThreadSanitizer reports it, dozens of lines
+// to standard error in one moment, and then those are what the picture has to place.
+const std::string racy = "its race is the lesson: ThreadSanitizer's report of it fills the picture";
+
 const PictureRow picture_rows[] = {
     // Three joins, each with its value; the cancel beside its join; the values handed back.
     // Each thread's start routine under its title: they differ.
@@ -504,12 +508,13 @@ const PictureRow picture_rows[] = {
     {"earlyleave", {"@earlyleave"}, {"pthread_exit 0"}},
     {"heapreply", {"@heapreply"}, {"exit_group 0"}},
     {"sharedcell", {"@sharedcell"}, {"return 0", "exit_group 0"}},
-    {"lostcount", {"@lostcount"}, {"join thread 1 = 0", "join thread 2 = 0"}},
+    {"lostcount", {"@lostcount"}, {"join thread 1 = 0", "join thread 2 = 0"}, false, {}, {}, {}, racy},
     // The writer's wait for the readers, ended by the last reader's unlock.
     {"readshare", {"@readshare"}, {"join thread 1 = 0", "join thread 6 = 0", "runs reader()", "runs writer_thread()"},
      false, {}, {"release"}},
-    {"onceonly", {"@onceonly"}, {"join thread 1 = 0", "join thread 2 = 0", "join thread 3 = 0"}},
-    {"ownbuffer", {"@ownbuffer"}, {"join thread 1 = 0", "join thread 2 = 0"}},
+    {"onceonly", {"@onceonly"}, {"join thread 1 = 0", "join thread 2 = 0", "join thread 3 = 0"}, false, {}, {}, {},
+     racy},
+    {"ownbuffer", {"@ownbuffer"}, {"join thread 1 = 0", "join thread 2 = 0"}, false, {}, {}, {}, racy},
     // The signal sent before anyone waits: lost.
     {"missedwake", {"@missedwake"}, {"join thread 1 = 0", "signal to nobody", "runs signaller()", "runs waiter()"}},
     {"wakeall", {"@wakeall"}, {"join thread 1 = 0", "join thread 2 = 0"}},
