@@ -546,4 +546,63 @@ void expect_unchanged(const std::filesystem::path& dir, const std::map<std::stri
     EXPECT_EQ(after.size(), before.size()) << "a file was made";
 }
 
+std::vector<Ev> Trace::of(int tid) const
+{
+    std::vector<Ev> out;
+    for (const auto& e : events)
+        if (e.tid == tid)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<Ev> Trace::named(const std::string& word) const
+{
+    std::vector<Ev> out;
+    for (const auto& e : events)
+        if (e.word == word)
+            out.push_back(e);
+    return out;
+}
+
+std::vector<int> Trace::threads() const
+{
+    std::vector<int> out;
+    for (const auto& e : events)
+        if (e.word == "thread" && e.tid == pid && e.details.find("runtime") == std::string::npos)
+            out.push_back(std::stoi(e.details));
+    return out;
+}
+
+std::size_t Trace::find(int tid, const std::string& word, const std::string& prefix) const
+{
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i].tid == tid && events[i].word == word && events[i].details.rfind(prefix, 0) == 0)
+            return i;
+    return std::string::npos;
+}
+
+Trace traced(const std::vector<std::string>& args, Options o)
+{
+    static const std::regex event_line(R"(\+(\d+\.\d{3}) ([1-9]\d*) ([a-z_]+)(?: (.*))?)");
+    o.args = {"--threads"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    if (o.timeout == Options{}.timeout)
+        o.timeout = 60;
+    Trace t{run("timeline", o), {}, 0};
+    for (const auto& line : split_lines(t.r.out)) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(line, m, event_line)) << "not an event line: \"" << line << "\"";
+        if (!m.empty())
+            t.events.push_back({std::stod(m[1]), std::stoi(m[2]), m[3], m[4]});
+    }
+    for (std::size_t i = 1; i < t.events.size(); ++i)
+        EXPECT_GE(t.events[i].t, t.events[i - 1].t) << "events out of order at " << i;
+    if (!t.events.empty() && t.events[0].word == "start")
+        t.pid = t.events[0].tid;
+    if (!t.r.out.empty()) {
+        EXPECT_NE(t.pid, 0) << "the first event is not the program's start:\n" << t.r.out;
+    }
+    return t;
+}
+
 }  // namespace harness

@@ -252,4 +252,30 @@ std::vector<double> times_in(const std::string& line);
 // Lines of a text, split at line feeds (a last line without line feed included).
 std::vector<std::string> split_lines(const std::string& text);
 
+// One event line of timeline --threads: "+T TID WORD DETAILS".
+struct Ev {
+    double t;
+    int tid;
+    std::string word;
+    std::string details;
+};
+
+// A run of timeline --threads, its events parsed.
+struct Trace {
+    Result r;
+    std::vector<Ev> events;
+    int pid = 0;  // the program's process, from its "start"
+
+    std::vector<Ev> of(int tid) const;
+    std::vector<Ev> named(const std::string& word) const;
+    // The threads main made, in order, without the runtime's own.
+    std::vector<int> threads() const;
+    // Index of the first event of `tid` with `word` (and details starting with `prefix`).
+    std::size_t find(int tid, const std::string& word, const std::string& prefix = "") const;
+};
+
+// timeline --threads ARGS... (a minute's patience unless `o` says otherwise); every line of
+// its standard output must be an event line, in time order, the first the program's start.
+Trace traced(const std::vector<std::string>& args, Options o = {});
+
 }  // namespace harness

@@ -18,45 +18,6 @@ using namespace harness;
 
 namespace {
 
-struct Ev {
-    double t;
-    int tid;
-    std::string word;
-    std::string details;
-};
-
-struct Trace {
-    Result r;
-    std::vector<Ev> events;
-
-    std::vector<Ev> named(const std::string& word) const
-    {
-        std::vector<Ev> out;
-        for (const auto& e : events)
-            if (e.word == word)
-                out.push_back(e);
-        return out;
-    }
-};
-
-const std::regex event_line(R"(\+(\d+\.\d{3}) ([1-9]\d*) ([a-z_]+)(?: (.*))?)");
-
-Trace traced(const std::vector<std::string>& args)
-{
-    Options o;
-    o.args = {"--threads"};
-    o.args.insert(o.args.end(), args.begin(), args.end());
-    o.timeout = 60;
-    Trace t{run("timeline", o), {}};
-    for (const auto& line : split_lines(t.r.out)) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(line, m, event_line)) << "not an event line: \"" << line << "\"";
-        if (!m.empty())
-            t.events.push_back({std::stod(m[1]), std::stoi(m[2]), m[3], m[4]});
-    }
-    return t;
-}
-
 // The numbers a regular expression's groups caught, as doubles.
 std::vector<double> numbers(const std::string& text, const std::string& pattern)
 {

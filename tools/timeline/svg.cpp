@@ -970,46 +970,8 @@ private:
             if (e.began >= 0 && e.t > e.began)
                 wait_stretch(*c_, x(e.began), ex, ey);
             break;
-        case Kind::start:
-        case Kind::thread:
-        case Kind::process:
-        case Kind::output:
-        case Kind::cancel:
-        case Kind::returned:
-        case Kind::pthread_exit:
-        case Kind::detach:
-        case Kind::exit:
-        case Kind::exit_group:
-        case Kind::killed:
-            break;  // drawn where the lane ends
-        case Kind::lock:
-        case Kind::lock_wait:
-        case Kind::locked:
-        case Kind::lock_timeout:
-        case Kind::trylock_busy:
-        case Kind::lock_error:
-        case Kind::unlock:
-        case Kind::cond_wait:
-        case Kind::woken:
-        case Kind::cond_timeout:
-        case Kind::signal:
-        case Kind::broadcast:
-        case Kind::barrier_init:
-        case Kind::barrier:
-        case Kind::barrier_leave:
-        case Kind::sem_wait:
-        case Kind::sem_blocked:
-        case Kind::sem_taken:
-        case Kind::sem_busy:
-        case Kind::sem_timeout:
-        case Kind::sem_error:
-        case Kind::sem_post:
-        case Kind::once_run:
-        case Kind::once_wait:
-        case Kind::once_done:
-        case Kind::calls:
-        case Kind::deadlock:
-            break;  // planned with the layout: bands, rings and links
+        default:
+            break;  // the ends, the links and the synchronisation marks are drawn elsewhere
         }
     }
 
