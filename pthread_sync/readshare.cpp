@@ -23,7 +23,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,7 +38,10 @@ constexpr double read_for = 0.35;   // a reader's stay inside
 constexpr double write_for = 0.10;  // the writer's
 
 pthread_rwlock_t lock;
-std::atomic<int> readers_inside = 0;
+// The count of readers inside, and the line that tells it, change together under `tell`:
+// two readers leaving at once would otherwise count in one order and print in the other.
+pthread_mutex_t tell = PTHREAD_MUTEX_INITIALIZER;
+int readers_inside = 0;
 double writer_asked = 0;  // when the writer asked and got in; read by main after the joins
 double writer_in = 0;
 timespec start;
@@ -95,13 +97,17 @@ void *reader(void *arg)
     int err = pthread_rwlock_rdlock(&lock);
     if (err != 0)
         die("pthread_rwlock_rdlock", err);
-    int inside = readers_inside.fetch_add(1, std::memory_order_relaxed) + 1;
+    pthread_mutex_lock(&tell);
+    readers_inside++;
     double in = seconds_since_start();
-    printf("thread %d (reader): asked at %.2f s, in at %.2f s, %d inside\n", me, asked, in, inside);
+    printf("thread %d (reader): asked at %.2f s, in at %.2f s, %d inside\n", me, asked, in, readers_inside);
+    pthread_mutex_unlock(&tell);
 
     sleep_until(in + read_for);
-    inside = readers_inside.fetch_sub(1, std::memory_order_relaxed) - 1;
-    printf("thread %d (reader): out at %.2f s, %d inside\n", me, seconds_since_start(), inside);
+    pthread_mutex_lock(&tell);
+    readers_inside--;
+    printf("thread %d (reader): out at %.2f s, %d inside\n", me, seconds_since_start(), readers_inside);
+    pthread_mutex_unlock(&tell);
     pthread_rwlock_unlock(&lock);
     return nullptr;
 }
@@ -111,8 +117,9 @@ void *writer_thread(void *arg)
     int me = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     sleep_until(asks_at[me - 1]);
     writer_asked = seconds_since_start();
-    printf("thread %d (writer): asks at %.2f s, %d readers inside\n", me, writer_asked,
-           readers_inside.load(std::memory_order_relaxed));
+    pthread_mutex_lock(&tell);
+    printf("thread %d (writer): asks at %.2f s, %d readers inside\n", me, writer_asked, readers_inside);
+    pthread_mutex_unlock(&tell);
     int err = pthread_rwlock_wrlock(&lock);
     if (err != 0)
         die("pthread_rwlock_wrlock", err);
