@@ -661,6 +661,10 @@ struct Output {
     std::vector<std::string> args;  // after outputcalls
     std::vector<std::string> writes;
     std::string output;
+    // The kernel may lack the call: int $0x80 needs 32-bit emulation, which a kernel may be
+    // built or booted without, or a guest lack, and the call then ends the program with
+    // SIGSEGV. A plain run first says whether it is here; the row is skipped if not.
+    bool kernel_may_lack = false;
 };
 
 void PrintTo(const Output& o, std::ostream* os)
@@ -673,6 +677,14 @@ class ThreadsOutput : public testing::TestWithParam<Output> {};
 TEST_P(ThreadsOutput, EveryByteOnTheTerminalShows)
 {
     const Output& row = GetParam();
+    if (row.kernel_may_lack) {
+        harness::Options plain;
+        plain.args = row.args;
+        harness::Result r = harness::run(OUTPUTCALLS, plain);
+        if (!r.exited && r.signal == SIGSEGV)
+            GTEST_SKIP() << "outputcalls " << row.args[0] << " dies of SIGSEGV here untraced: this kernel lacks the call";
+        ASSERT_TRUE(r.exited && r.status == 0) << "untraced: signal " << r.signal << ", status " << r.status << ": " << r.err;
+    }
     std::vector<std::string> args = {OUTPUTCALLS};
     args.insert(args.end(), row.args.begin(), row.args.end());
     Trace t = traced(args);
@@ -712,7 +724,7 @@ const Output outputs[] = {
     {"ClosedStdout", {"closed"}, {"1 \"lost\\n\" error Bad file descriptor"}, ""},
 #if defined(__x86_64__)
     // A 32-bit system call, which the filter lets by unseen.
-    {"UntracedCall", {"int80"}, {}, "\"by int 0x80\\n\""},
+    {"UntracedCall", {"int80"}, {}, "\"by int 0x80\\n\"", true},
 #endif
 };
 
