@@ -10,8 +10,11 @@
 //     -n       standard input and standard output closed, as the shell's <&- >&-
 //     -o FILE  standard output appended to FILE (opened without truncating it)
 //     -p N     standard output piped into `head -c N`, a reader that quits after N bytes
-//              (what head passes on goes to the launcher's standard output); with N = 0,
-//              into a pipe whose reader is gone already; SIGPIPE at its default
+//              (what head passes on goes to the launcher's standard output); PROGRAM is then
+//              started as a child, and the launcher waits for it and for head before it ends
+//              as PROGRAM ended, so that head's bytes are out before the launcher's group is
+//              gone; with N = 0, into a pipe whose reader is gone already; SIGPIPE at its
+//              default
 //     -t       standard output a terminal that has hung up (its other side closed): the C
 //              library writes each line at once, and every write fails (EIO)
 //     -x FD    descriptor FD closed (the option may be repeated), as the shell's FD>&-
@@ -38,13 +41,14 @@
 
 extern char** environ;
 
-// Stops the program, cuts the file, continues the program, then ends as the program did.
+// Stops the program, cuts the file and continues the program.
+// Returns its wait status.
 int stop_cut_continue(char* argv[], double seconds, const char* file)
 {
     pid_t pid;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
         std::perror("launcher: posix_spawn");
-        return 125;
+        return W_EXITCODE(125, 0);
     }
     usleep(static_cast<useconds_t>(seconds * 1e6));
     kill(pid, SIGSTOP);
@@ -56,6 +60,28 @@ int stop_cut_continue(char* argv[], double seconds, const char* file)
         kill(pid, SIGCONT);
         waitpid(pid, &status, 0);
     }
+    return status;
+}
+
+// Runs the program as a child; once it has ended, closes the launcher's standard output (the
+// pipe into head, which then meets its end) and waits for the reader.
+int run_then_wait_for(char* argv[], pid_t reader)
+{
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+        std::perror("launcher: posix_spawn");
+        return W_EXITCODE(125, 0);
+    }
+    int status;
+    waitpid(pid, &status, 0);
+    close(STDOUT_FILENO);
+    waitpid(reader, nullptr, 0);
+    return status;
+}
+
+// Ends as a child ended: with its status, or by its signal.
+int end_as(int status)
+{
     if (WIFSIGNALED(status)) {
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
@@ -72,6 +98,7 @@ int main(int argc, char* argv[])
 {
     double cut_after = 0;
     const char* cut_file = nullptr;
+    pid_t reader = -1;  // head, with -p N
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; ++i) {
         if (std::strcmp(argv[i], "-b") == 0) {
@@ -128,10 +155,9 @@ int main(int argc, char* argv[])
             int fds[2];
             posix_spawn_file_actions_t actions;
             posix_spawn_file_actions_init(&actions);
-            pid_t pid;
             if (pipe(fds) != 0 || posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO) != 0 ||
                 posix_spawn_file_actions_addclose(&actions, fds[1]) != 0 ||
-                posix_spawnp(&pid, "head", &actions, nullptr, head, environ) != 0 ||
+                posix_spawnp(&reader, "head", &actions, nullptr, head, environ) != 0 ||
                 dup2(fds[1], STDOUT_FILENO) == -1) {
                 std::perror("launcher: -p");
                 return 125;
@@ -155,7 +181,9 @@ int main(int argc, char* argv[])
         return 125;
     }
     if (cut_file != nullptr)
-        return stop_cut_continue(argv + i, cut_after, cut_file);
+        return end_as(stop_cut_continue(argv + i, cut_after, cut_file));
+    if (reader != -1)
+        return end_as(run_then_wait_for(argv + i, reader));
     execv(argv[i], argv + i);
     std::perror("launcher: exec");
     return 127;
