@@ -8,7 +8,8 @@
 //
 //   --ordered  both threads take a before b: the second waits for the first to finish
 //   --forever  plain pthread_mutex_lock, with no patience: the deadlock lasts until the
-//              process is ended from outside (Ctrl-C), time enough to watch it
+//              process is ended from outside (Ctrl-C, which a third thread takes with
+//              sigwait), time enough to watch it
 //
 //   $ ./crosslock
 //   thread 1: locked a at 0.00 s
@@ -52,6 +53,7 @@ struct Stuck {
 Stuck stuck[2];
 
 timespec start;
+sigset_t ways_out;  // SIGINT and SIGTERM, taken by way_out in --forever
 
 double seconds_since_start()
 {
@@ -68,17 +70,24 @@ double seconds_since_start()
     exit(2);
 }
 
-// At exit: lines that never got out must not pass for a run that came out right.
-void check_stdout()
+// Whether every line got out; if one did not, says so on standard error.
+bool stdout_ok()
 {
     int err = fflush(stdout) == 0 ? 0 : errno;
     if (err == 0 && !ferror(stdout))
-        return;
+        return true;
     if (err != 0)
         fprintf(stderr, "crosslock: write error: %s\n", strerror(err));
     else  // an earlier write failed, and its errno is gone
         fprintf(stderr, "crosslock: write error\n");
-    _exit(2);  // not exit: calling it from an atexit handler is undefined
+    return false;
+}
+
+// At exit: lines that never got out must not pass for a run that came out right.
+void check_stdout()
+{
+    if (!stdout_ok())
+        _exit(2);  // not exit: calling it from an atexit handler is undefined
 }
 
 void take(Lock &l, int me)
@@ -142,6 +151,21 @@ void *locker(void *arg)
     return nullptr;
 }
 
+// --forever's third thread: it waits for the way out, Ctrl-C's SIGINT or SIGTERM, which every
+// thread blocks so that only this sigwait takes it. It says whether the lines got out (the
+// default action of a signal ends the process without running any atexit handler), then
+// ends the process by that signal, as the shell expects of Ctrl-C.
+void *way_out(void *)
+{
+    int sig;
+    sigwait(&ways_out, &sig);
+    stdout_ok();
+    signal(sig, SIG_DFL);
+    raise(sig);  // sent to this thread, pending while blocked, delivered once unblocked
+    pthread_sigmask(SIG_UNBLOCK, &ways_out, nullptr);
+    return nullptr;  // not reached
+}
+
 int main(int argc, char *argv[])
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -158,15 +182,17 @@ int main(int argc, char *argv[])
     }
     if (mode == Mode::forever) {
         // The way out this run promises, Ctrl-C (or kill's SIGTERM), must work whatever the
-        // caller left blocked or ignored: a shell's background job ignores SIGINT, and both
-        // the mask and an ignored disposition survive exec (signal(7)).
-        sigset_t out;
-        sigemptyset(&out);
-        sigaddset(&out, SIGINT);
-        sigaddset(&out, SIGTERM);
+        // caller left ignored: a shell's background job ignores SIGINT, an ignored
+        // disposition survives exec (signal(7)), and a signal both blocked and ignored is
+        // not even kept pending (sigpending(2)). Blocked here, it stays blocked in the
+        // threads made below, which inherit main's mask, and waits for the sigwait of the
+        // third thread, way_out.
+        sigemptyset(&ways_out);
+        sigaddset(&ways_out, SIGINT);
+        sigaddset(&ways_out, SIGTERM);
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &out, nullptr);
+        pthread_sigmask(SIG_BLOCK, &ways_out, nullptr);
         printf("pid %d: this run never ends by itself, stop it with Ctrl-C\n", static_cast<int>(getpid()));
     }
 
@@ -175,6 +201,13 @@ int main(int argc, char *argv[])
         int err = pthread_create(&tid[i], nullptr, locker, reinterpret_cast<void *>(static_cast<intptr_t>(i + 1)));
         if (err != 0)
             die("pthread_create", err);  // ends the thread already made too; none is joined
+    }
+    if (mode == Mode::forever) {
+        pthread_t waiter;
+        int err = pthread_create(&waiter, nullptr, way_out, nullptr);
+        if (err != 0)
+            die("pthread_create", err);
+        pthread_detach(waiter);  // nobody joins it: it ends the process, or the process ends first
     }
     for (int i = 0; i < 2; i++)
         pthread_join(tid[i], nullptr);

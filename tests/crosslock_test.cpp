@@ -223,6 +223,31 @@ TEST(CrossLockLostDeadlock, WriteErrorWins)
     harness::expect_at(r.elapsed, 2.1, "end of the run");
 }
 
+// --forever ended by Ctrl-C: the signal ends the run, as always, but not before the program
+// says its lines were lost (the default action of SIGINT runs no atexit handler).
+class CrossLockForeverLost : public testing::TestWithParam<harness::Lost> {};
+
+TEST_P(CrossLockForeverLost, ReportedBeforeTheSignalEndsIt)
+{
+    harness::Options o;
+    o.args = {"--forever"};
+    o.launcher = GetParam().launcher;
+    o.stop_after = 1;
+    o.stop_signal = SIGINT;
+    o.timeout = 15;
+    auto r = harness::run("crosslock", o);
+
+    EXPECT_TRUE(r.stopped);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_FALSE(r.exited) << "status " << r.status;
+    EXPECT_EQ(r.signal, SIGINT);
+    EXPECT_EQ(r.err, "crosslock: write error\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stdout, CrossLockForeverLost,
+                         testing::Values(harness::lost_dev_full, harness::lost_closed, harness::lost_hung_up),
+                         harness::ByName());
+
 // A thread that cannot be made: the call and its error, status 2, and no verdict, in the
 // crossed run too, where thread 1 already holds a.
 struct Fault {
@@ -253,7 +278,8 @@ TEST_P(CrossLockFaults, ReportedStatusTwo)
 
 INSTANTIATE_TEST_SUITE_P(Creation, CrossLockFaults,
                          testing::Values(Fault{"first", {}, "1"}, Fault{"second", {}, "2"},
-                                         Fault{"second_forever", {"--forever"}, "2"}),
+                                         Fault{"second_forever", {"--forever"}, "2"},
+                                         Fault{"way_out_forever", {"--forever"}, "3"}),
                          harness::ByName());
 
 }  // namespace
