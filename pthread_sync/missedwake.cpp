@@ -54,6 +54,10 @@ double burned = 0;
 [[noreturn]] void fail(const char *call, int err)
 {
     fprintf(stderr, "missedwake: %s: %s\n", call, strerror(err));
+    // Other threads may be halfway through a line, and exit's last flush of stdout does not
+    // wait for them: that line could come out twice. Holding stdout's lock (flockfile(3))
+    // waits for it and keeps them out.
+    flockfile(stdout);
     exit(2);
 }
 

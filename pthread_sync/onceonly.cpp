@@ -120,8 +120,11 @@ int main(int argc, char *argv[])
         void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(i + 1));
         int err = pthread_create(&tid[i], nullptr, ask, arg);
         if (err != 0) {
-            // The threads already made end with the process.
+            // The threads already made end with the process. One may be halfway through a
+            // line, and exit's last flush of stdout does not wait for it: that line could come
+            // out twice. Holding stdout's lock (flockfile(3)) waits for it and keeps them out.
             fprintf(stderr, "onceonly: pthread_create: %s\n", strerror(err));
+            flockfile(stdout);
             exit(2);
         }
     }

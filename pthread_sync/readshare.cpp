@@ -73,6 +73,10 @@ void sleep_until(double t)
 [[noreturn]] void die(const char *call, int err)
 {
     fprintf(stderr, "readshare: %s: %s\n", call, strerror(err));
+    // Other threads may be halfway through a line, and exit's last flush of stdout does not
+    // wait for them: that line could come out twice. Holding stdout's lock (flockfile(3))
+    // waits for it and keeps them out.
+    flockfile(stdout);
     exit(2);
 }
 

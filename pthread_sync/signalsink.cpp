@@ -96,6 +96,10 @@ void sleep_until(double seconds)
 [[noreturn]] void fail(const char *call, int err)
 {
     fprintf(stderr, "signalsink: %s: %s\n", call, strerror(err));
+    // Other threads may be halfway through a line, and exit's last flush of stdout does not
+    // wait for them: that line could come out twice. Holding stdout's lock (flockfile(3))
+    // waits for it and keeps them out.
+    flockfile(stdout);
     exit(2);
 }
 
@@ -193,6 +197,7 @@ int thread_number(pid_t tid)
     sigpending(&pending);
     printf("stuck: SIGUSR1 %d of %d never taken, %s\n", n, signals,
            sigismember(&pending, SIGUSR1) ? "still pending for the process" : "and none is pending: it was lost");
+    flockfile(stdout);  // no line of another thread halfway out at exit, as in fail
     exit(3);
 }
 

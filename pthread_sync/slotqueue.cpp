@@ -47,6 +47,10 @@ double ended_at = 0;      // when the consumer took the last item
 [[noreturn]] void fail(const char *call, int err)
 {
     fprintf(stderr, "slotqueue: %s: %s\n", call, strerror(err));
+    // Other threads may be halfway through a line, and exit's last flush of stdout does not
+    // wait for them: that line could come out twice. Holding stdout's lock (flockfile(3))
+    // waits for it and keeps them out.
+    flockfile(stdout);
     exit(2);
 }
 

@@ -47,6 +47,10 @@ int empty_handed = 0;  // the consumer that found the queue empty, 0 if none
 [[noreturn]] void fail(const char *call, int err)
 {
     fprintf(stderr, "wakeall: %s: %s\n", call, strerror(err));
+    // Other threads may be halfway through a line, and exit's last flush of stdout does not
+    // wait for them: that line could come out twice. Holding stdout's lock (flockfile(3))
+    // waits for it and keeps them out.
+    flockfile(stdout);
     exit(2);
 }
 

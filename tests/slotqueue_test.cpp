@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -184,5 +185,24 @@ INSTANTIATE_TEST_SUITE_P(
                             "(thread 1: put item 1 at @ s, waited @ s for a slot\n"
                             "(thread 1: put item 2 at @ s, waited @ s for a slot\n)?)?"}),
     harness::ByName());
+
+// The consumer refused while the producer prints: exit must not write the producer's line a
+// second time. Its last flush of stdout does not wait for a thread halfway through a line;
+// the program holds stdout's lock first. Without that, a line came twice in about 6 of 1000
+// runs under load, so the row runs 100 times: it may miss the fault, never invent it.
+TEST(SlotQueueRefusedRepeated, NoLineTwice)
+{
+    harness::Options o;
+    o.faults = {"FAULT_PTHREAD_CREATE=2"};
+    for (int i = 0; i < 100; i++) {
+        auto r = harness::run("slotqueue", o);
+        ASSERT_TRUE(r.exited && r.status == 2) << "run " << i << ": signal " << r.signal << ", status " << r.status;
+        std::vector<std::string> seen;
+        for (const auto &l : r.lines()) {
+            ASSERT_EQ(std::count(seen.begin(), seen.end(), l.text), 0) << "run " << i << ":\n" << r.out;
+            seen.push_back(l.text);
+        }
+    }
+}
 
 }  // namespace
