@@ -23,6 +23,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -38,10 +39,10 @@ constexpr double read_for = 0.35;   // a reader's stay inside
 constexpr double write_for = 0.10;  // the writer's
 
 pthread_rwlock_t lock;
-// The count of readers inside, and the line that tells it, change together under `tell`:
-// two readers leaving at once would otherwise count in one order and print in the other.
-pthread_mutex_t tell = PTHREAD_MUTEX_INITIALIZER;
-int readers_inside = 0;
+// A thread changes or reads the count and prints its line holding stdout's lock
+// (flockfile(3)), so that the lines give the counts in the order they changed: two readers
+// leaving at once would otherwise count in one order and print in the other.
+std::atomic<int> readers_inside = 0;
 double writer_asked = 0;  // when the writer asked and got in; read by main after the joins
 double writer_in = 0;
 timespec start;
@@ -101,17 +102,17 @@ void *reader(void *arg)
     int err = pthread_rwlock_rdlock(&lock);
     if (err != 0)
         die("pthread_rwlock_rdlock", err);
-    pthread_mutex_lock(&tell);
-    readers_inside++;
+    flockfile(stdout);
+    int inside = readers_inside.fetch_add(1, std::memory_order_relaxed) + 1;
     double in = seconds_since_start();
-    printf("thread %d (reader): asked at %.2f s, in at %.2f s, %d inside\n", me, asked, in, readers_inside);
-    pthread_mutex_unlock(&tell);
+    printf("thread %d (reader): asked at %.2f s, in at %.2f s, %d inside\n", me, asked, in, inside);
+    funlockfile(stdout);
 
     sleep_until(in + read_for);
-    pthread_mutex_lock(&tell);
-    readers_inside--;
-    printf("thread %d (reader): out at %.2f s, %d inside\n", me, seconds_since_start(), readers_inside);
-    pthread_mutex_unlock(&tell);
+    flockfile(stdout);
+    inside = readers_inside.fetch_sub(1, std::memory_order_relaxed) - 1;
+    printf("thread %d (reader): out at %.2f s, %d inside\n", me, seconds_since_start(), inside);
+    funlockfile(stdout);
     pthread_rwlock_unlock(&lock);
     return nullptr;
 }
@@ -121,9 +122,10 @@ void *writer_thread(void *arg)
     int me = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     sleep_until(asks_at[me - 1]);
     writer_asked = seconds_since_start();
-    pthread_mutex_lock(&tell);
-    printf("thread %d (writer): asks at %.2f s, %d readers inside\n", me, writer_asked, readers_inside);
-    pthread_mutex_unlock(&tell);
+    flockfile(stdout);
+    printf("thread %d (writer): asks at %.2f s, %d readers inside\n", me, writer_asked,
+           readers_inside.load(std::memory_order_relaxed));
+    funlockfile(stdout);
     int err = pthread_rwlock_wrlock(&lock);
     if (err != 0)
         die("pthread_rwlock_wrlock", err);
