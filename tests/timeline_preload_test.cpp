@@ -26,6 +26,10 @@ struct Row {
     // What differs from run to run besides times and thread ids: replaced before comparing.
     std::vector<std::pair<std::string, std::string>> masks;
     bool bounded = true;  // its time under timeline held to 1.3 times its own
+    // The lesson is a data race, which ThreadSanitizer reports: there each run halts at its
+    // first report, after a number of lines that varies from run to run, so only the
+    // statuses are compared.
+    bool race_reported = false;
 };
 
 void PrintTo(const Row& r, std::ostream* os)
@@ -124,6 +128,8 @@ TEST_P(Unchanged, SameStatusSameLinesLittleMoreTime)
     ASSERT_TRUE(plain.exited) << "signal " << plain.signal;
     ASSERT_TRUE(traced.exited) << "signal " << traced.signal << "\n" << traced.err;
     EXPECT_EQ(traced.status, plain.status) << traced.out;
+    if (row.race_reported && sanitizer() == "thread")
+        return;
     EXPECT_EQ(joined(masked(written(traced.out, 1), row)), joined(masked(plain.out, row))) << traced.out;
     // Under ThreadSanitizer standard error holds its reports of the racy runs, with
     // addresses and stacks that differ from run to run: compared in the other builds.
@@ -157,16 +163,16 @@ const std::pair<std::string, std::string> values_read{R"(read \d+, wrote \d+)", 
 const std::pair<std::string, std::string> readers_left{R"(, \d inside)", ", N inside"};
 
 const Row rows[] = {
-    {"lostcount", "lostcount", {}, {values_read}},
+    {"lostcount", "lostcount", {}, {values_read}, true, true},
     {"lostcount_lock", "lostcount", {"--lock"}, {values_read}},
     {"lostcount_atomic", "lostcount", {"--atomic"}, {values_read}},
     {"crosslock", "crosslock", {}, {}},
     {"crosslock_ordered", "crosslock", {"--ordered"}, {}},
     {"readshare", "readshare", {}, {readers_left}},
     {"readshare_writer_first", "readshare", {"--writer-first"}, {readers_left}},
-    {"onceonly", "onceonly", {}, {}},
+    {"onceonly", "onceonly", {}, {}, true, true},
     {"onceonly_once", "onceonly", {"--once"}, {}},
-    {"ownbuffer", "ownbuffer", {}, {}},
+    {"ownbuffer", "ownbuffer", {}, {}, true, true},
     {"ownbuffer_r", "ownbuffer", {"--r"}, {}},
     // Twenty million locks: the library's own count of each costs (its figure is printed).
     {"costcount", "costcount", {}, {}, false},
