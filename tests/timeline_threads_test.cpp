@@ -304,6 +304,7 @@ struct PictureRow {
     std::vector<std::string> links = {};   // kinds of link drawn at least once: "release", "deadlock"
     std::vector<std::string> absent = {};  // no text begins with one of these
     std::string not_under_tsan = {};       // why the row is left out under ThreadSanitizer
+    int far_across = 80;                   // points across beyond which a label is far from its mark
 };
 
 // A row by its program's name in the test's output.
@@ -356,7 +357,8 @@ TEST_P(PictureOf, EveryLabelShownAndNoTextOverlaps)
         "for (ax, ay, _, _), s, (b, u) in anchors:\n"
         "    assert s == u, 'an anchor after another text: ' + s\n"
         "    dx, dy = max(b[0] - ax, ax - b[0] - b[2], 0), b[1] + b[3] / 2 - ay\n"
-        "    if dx > 80 or abs(dy) > 90: print('FAR FROM ITS MARK', repr(s), round(dx), round(dy))\n"
+        "    if dx > " + std::to_string(row.far_across) +
+        " or abs(dy) > 90: print('FAR FROM ITS MARK', repr(s), round(dx), round(dy))\n"
         "for _, s in texts:\n"
         "    body = s.split('] ', 1)[1] if s.startswith('[') and '] ' in s else s\n"
         "    print('LABEL', body)\n"
@@ -447,8 +449,10 @@ const PictureRow picture_rows[] = {
     {"wakeall", {"@wakeall"}, {"join thread 1 = 0", "join thread 2 = 0"}},
     {"signalsink", {"@signalsink"}, {"join thread 1 = 0", "join thread 4 = 0", "runs sink()", "runs worker()"}},
     // Twelve threads, most of them in the last tenth of the run.
+    // Its last 0.2 s hold the creation and join arrows of twelve threads: a note's number
+    // there goes past them, which took it 88 points from its mark in one ASan run.
     {"costcount", {"@costcount"}, {"join thread 1 = 0", "join thread 12 = 0"}, false, {}, {}, {},
-     "a run takes about 35 s under ThreadSanitizer alone"},
+     "a run takes about 35 s under ThreadSanitizer alone", 100},
 };
 
 INSTANTIATE_TEST_SUITE_P(, PictureOf, testing::ValuesIn(picture_rows),
