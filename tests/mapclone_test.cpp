@@ -474,9 +474,12 @@ const Environment environments[] = {
      .err = "", .out = "", .size = 0, .file_size = 8},
     {.name = "ReaderThatQuits", .args = {"src", "dst"}, .launcher = {"-p", "5"}, .status = 0, .err = "",
      .out = "=====", .size = 200000},
-    {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "0.3", "src"}, .status = 1,
+    // The cut comes 1 s into a copy of about 4.5 s: late enough that a sanitizer's slow start
+    // on a loaded machine has opened the source (at 0.3 s, one TSan run copied it already cut
+    // to nothing), early enough that the copy is far from done.
+    {.name = "SigbusBlocked", .args = {"src", "dst"}, .launcher = {"-b", "-z", "1.0", "src"}, .status = 1,
      .err = bus_error, .size = 400000},
-    {.name = "FiveWorkersMeetACutSource", .args = {"src", "dst", "5"}, .launcher = {"-z", "0.3", "src"},
+    {.name = "FiveWorkersMeetACutSource", .args = {"src", "dst", "5"}, .launcher = {"-z", "1.0", "src"},
      .status = 1, .err = bus_error, .size = 400000},
     {.name = "StandardOutputOnTheSource", .args = {"src", "dst"}, .launcher = {"-o", "src"}, .status = 1,
      .err = "fail to open: src is the standard output\n", .out = ""},
