@@ -111,19 +111,26 @@ TEST(CrossLock, OrderedBothFinish)
 // either: it learns the order of two locks only when the second is taken, which never
 // happens here, and it does not check timed locks at all, so no run of crosslock races or
 // is reported there (its empty stderr is checked in every build).
-TEST(CrossLock, ForeverLastsUntilInterrupted)
+// A run of --forever, ended by Ctrl-C (SIGINT to the group) after `seconds`, that it ended by.
+harness::Result interrupted(double seconds, const std::vector<std::string> &launcher = {})
 {
     harness::Options o;
     o.args = {"--forever"};
-    o.stop_after = 3;
+    o.launcher = launcher;
+    o.stop_after = seconds;
     o.stop_signal = SIGINT;
     o.timeout = 15;
     auto r = harness::run("crosslock", o);
-
     EXPECT_TRUE(r.stopped);
     EXPECT_FALSE(r.timed_out);
-    ASSERT_FALSE(r.exited) << "status " << r.status << "\n" << r.out;
+    EXPECT_FALSE(r.exited) << "status " << r.status << "\n" << r.out;
     EXPECT_EQ(r.signal, SIGINT);
+    return r;
+}
+
+TEST(CrossLock, ForeverLastsUntilInterrupted)
+{
+    auto r = interrupted(3);
     EXPECT_EQ(r.err, "");
     auto lines = r.lines();
     ASSERT_EQ(lines.size(), 5u) << r.out;
@@ -229,18 +236,7 @@ class CrossLockForeverLost : public testing::TestWithParam<harness::Lost> {};
 
 TEST_P(CrossLockForeverLost, ReportedBeforeTheSignalEndsIt)
 {
-    harness::Options o;
-    o.args = {"--forever"};
-    o.launcher = GetParam().launcher;
-    o.stop_after = 1;
-    o.stop_signal = SIGINT;
-    o.timeout = 15;
-    auto r = harness::run("crosslock", o);
-
-    EXPECT_TRUE(r.stopped);
-    EXPECT_FALSE(r.timed_out);
-    ASSERT_FALSE(r.exited) << "status " << r.status;
-    EXPECT_EQ(r.signal, SIGINT);
+    auto r = interrupted(1, GetParam().launcher);
     EXPECT_EQ(r.err, "crosslock: write error\n");
 }
 
